@@ -1,0 +1,83 @@
+// pipe_slice_bundler: cuts standard input into numbered chunks and writes
+// them to standard output as a POSIX ustar archive.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <err.h>
+#include <poll.h>
+
+// What the command line settles for the whole run.
+struct ChunkSettings {
+	char *file_name;	 // heap copy of the -f argument; nullptr until given
+	std::int32_t chunk_size; // bytes per chunk; chunk_size_not_given until given
+};
+
+inline constexpr std::int32_t chunk_size_not_given = INT32_MIN;
+inline constexpr std::size_t max_file_name_length = 93;
+
+extern ChunkSettings settings;
+
+// Prints "<program>: <message>" on standard error and ends with status 1.
+[[noreturn]] inline void fatal_error(const char *message)
+{
+	errx(1, "%s", message);
+}
+
+// Blocks until descriptor fd is ready for events. A descriptor inherited
+// with O_NONBLOCK answers EAGAIN; its flags are shared with other processes,
+// so we wait for it rather than change them. Returns false if poll failed.
+inline bool wait_for_descriptor(int fd, short events)
+{
+	struct pollfd ready = {fd, events, 0};
+
+	while (poll(&ready, 1, -1) == -1)
+		if (errno != EINTR)
+			return false;
+	return true;
+}
+
+// command_line.cpp
+void parse_command_line(int argc, char *argv[]);
+std::int64_t convert_chunk_size(const char *text);
+
+// ustar_writer.cpp
+inline constexpr std::size_t block_size = 512;
+using HeaderBlock = std::array<unsigned char, block_size>;
+
+inline constexpr char regular_file_type = '0';
+inline constexpr char pax_header_type = 'x';
+inline constexpr std::size_t name_field_length = 100;
+
+// The file name, a dot and the chunk number: at least five digits, and up to
+// the 19 of a 64-bit number.
+inline constexpr std::size_t max_entry_name_length = max_file_name_length + 1 + 19;
+
+struct EntryName {
+	std::array<char, max_entry_name_length> bytes;
+	std::size_t length;
+	std::string_view view() const { return {bytes.data(), length}; }
+};
+
+// One pax extended-header record "<length> path=<name>\n"; its length has
+// three digits for any entry name.
+struct PaxRecord {
+	std::array<char, 3 + 6 + max_entry_name_length + 1> bytes;
+	std::size_t length;
+	std::string_view view() const { return {bytes.data(), length}; }
+};
+
+EntryName form_entry_name(std::string_view file_name, std::int64_t chunk_number);
+PaxRecord form_pax_path_record(std::string_view entry_name);
+HeaderBlock build_entry_header(std::string_view entry_name, std::int64_t length,
+    std::uint32_t mtime, char typeflag);
+unsigned header_checksum(const HeaderBlock &block);
+std::size_t fill_length(std::int64_t length);
+void write_chunk_entry(std::int64_t chunk_number,
+    std::span<const unsigned char> data);
+void write_end_of_archive();

@@ -1,0 +1,227 @@
+// Archive output: ustar entry headers, bodies, fill and the end marker.
+#include "pipe_slice_bundler.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include <unistd.h>
+
+namespace {
+
+// Offset and width of each header field; nothing else knows a raw offset.
+struct Field {
+	std::size_t offset;
+	std::size_t length;
+};
+
+constexpr Field name_field = {0, name_field_length};
+constexpr Field mode_field = {100, 8};
+constexpr Field uid_field = {108, 8};
+constexpr Field gid_field = {116, 8};
+constexpr Field size_field = {124, 12};
+constexpr Field mtime_field = {136, 12};
+constexpr Field chksum_field = {148, 8};
+constexpr Field typeflag_field = {156, 1};
+constexpr Field magic_field = {257, 6};
+constexpr Field version_field = {263, 2};
+constexpr Field devmajor_field = {329, 8};
+constexpr Field devminor_field = {337, 8};
+// linkname (157), uname (265), gname (297), prefix (345) and the last 12
+// bytes of the block stay zero.
+
+// Numeric fields end in a space and a NUL, except size and mtime, which
+// spend their last byte on an eleventh digit instead.
+constexpr std::string_view space_nul = {" \0", 2};
+constexpr std::string_view space = " ";
+
+constexpr std::string_view pax_header_prefix = "PaxHeader/";
+
+constexpr std::array<unsigned char, 2 * block_size> zero_block = {};
+
+void put_text(HeaderBlock &block, Field field, std::string_view text);
+void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
+    std::string_view terminator);
+void write_pax_path_header(std::string_view entry_name, std::uint32_t mtime);
+void write_fill(std::int64_t length, const char *message);
+void write_all(std::span<const unsigned char> bytes, const char *message);
+std::span<const unsigned char> as_bytes(std::string_view text);
+std::size_t decimal_digits(std::size_t value);
+
+} // namespace
+
+void write_chunk_entry(std::int64_t chunk_number,
+    std::span<const unsigned char> data)
+{
+	const auto mtime = static_cast<std::uint32_t>(std::time(nullptr));
+	const EntryName name = form_entry_name(settings.file_name, chunk_number);
+	const auto length = static_cast<std::int64_t>(data.size());
+
+	if (name.length > name_field_length)
+		write_pax_path_header(name.view(), mtime);
+	write_all(build_entry_header(name.view(), length, mtime, regular_file_type),
+	    "Could not write TAR entry header.");
+	write_all(data, "Could not write TAR entry body.");
+	write_fill(length, "Could not write TAR entry padding.");
+}
+
+void write_end_of_archive()
+{
+	write_all(zero_block, "Could not write end of TAR.");
+}
+
+EntryName form_entry_name(std::string_view file_name, std::int64_t chunk_number)
+{
+	constexpr std::size_t min_digits = 5;
+	EntryName name = {};
+	std::array<char, 20> digits;
+	char *digits_end = std::to_chars(digits.begin(), digits.end(),
+	    chunk_number).ptr;
+	const auto digit_count = static_cast<std::size_t>(digits_end - digits.begin());
+	const std::size_t zeros = digit_count < min_digits ? min_digits - digit_count : 0;
+
+	char *out = std::copy(file_name.begin(), file_name.end(), name.bytes.begin());
+	*out++ = '.';
+	out = std::fill_n(out, zeros, '0');
+	out = std::copy(digits.begin(), digits_end, out);
+	name.length = static_cast<std::size_t>(out - name.bytes.begin());
+	return name;
+}
+
+// A pax record counts its own length digits: "<length> path=<name>\n".
+PaxRecord form_pax_path_record(std::string_view entry_name)
+{
+	constexpr std::string_view keyword = " path=";
+	const std::size_t payload = keyword.size() + entry_name.size() + 1;
+	std::size_t length = payload + decimal_digits(payload);
+	PaxRecord record = {};
+
+	length = payload + decimal_digits(length);
+	char *out = std::to_chars(record.bytes.begin(), record.bytes.end(), length).ptr;
+	out = std::copy(keyword.begin(), keyword.end(), out);
+	out = std::copy(entry_name.begin(), entry_name.end(), out);
+	*out++ = '\n';
+	record.length = static_cast<std::size_t>(out - record.bytes.begin());
+	return record;
+}
+
+// Names longer than the name field are stored cut to it; the whole name
+// travels in a pax header ahead of the entry.
+HeaderBlock build_entry_header(std::string_view entry_name, std::int64_t length,
+    std::uint32_t mtime, char typeflag)
+{
+	HeaderBlock block = {};
+
+	put_text(block, name_field, entry_name);
+	put_octal(block, mode_field, 0644, space_nul);
+	put_octal(block, uid_field, 0, space_nul);
+	put_octal(block, gid_field, 0, space_nul);
+	put_octal(block, size_field, static_cast<std::uint64_t>(length), space);
+	put_octal(block, mtime_field, mtime, space);
+	put_text(block, typeflag_field, {&typeflag, 1});
+	put_text(block, magic_field, {"ustar\0", 6});
+	put_text(block, version_field, "00");
+	put_octal(block, devmajor_field, 0, space_nul);
+	put_octal(block, devminor_field, 0, space_nul);
+	put_octal(block, chksum_field, header_checksum(block), space_nul);
+	return block;
+}
+
+// The unsigned sum of all bytes, the checksum field counted as spaces.
+unsigned header_checksum(const HeaderBlock &block)
+{
+	unsigned sum = 0;
+
+	for (std::size_t i = 0; i < block.size(); i++) {
+		const bool in_chksum = i >= chksum_field.offset &&
+		    i < chksum_field.offset + chksum_field.length;
+		sum += in_chksum ? ' ' : block[i];
+	}
+	return sum;
+}
+
+// Zero bytes from the end of a body to the next block boundary.
+std::size_t fill_length(std::int64_t length)
+{
+	return static_cast<std::size_t>(-length) & (block_size - 1);
+}
+
+namespace {
+
+void put_text(HeaderBlock &block, Field field, std::string_view text)
+{
+	const std::size_t count = std::min(text.size(), field.length);
+
+	std::copy_n(text.begin(), count, block.begin() + field.offset);
+}
+
+// Zero-padded octal digits filling the field up to its terminator.
+void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
+    std::string_view terminator)
+{
+	const std::size_t digits = field.length - terminator.size();
+	auto *out = block.begin() + field.offset;
+
+	for (std::size_t i = digits; i > 0; i--, value >>= 3)
+		out[i - 1] = static_cast<unsigned char>('0' + (value & 7));
+	std::copy(terminator.begin(), terminator.end(), out + digits);
+}
+
+void write_pax_path_header(std::string_view entry_name, std::uint32_t mtime)
+{
+	constexpr const char *message = "Could not write TAR entry header.";
+	const PaxRecord record = form_pax_path_record(entry_name);
+	const auto length = static_cast<std::int64_t>(record.length);
+	std::array<char, name_field_length> name;
+
+	char *out = std::copy(pax_header_prefix.begin(), pax_header_prefix.end(),
+	    name.begin());
+	out = std::copy_n(entry_name.begin(),
+	    name_field_length - pax_header_prefix.size(), out);
+	write_all(build_entry_header({name.data(), name.size()}, length, mtime,
+	    pax_header_type), message);
+	write_all(as_bytes(record.view()), message);
+	write_fill(length, message);
+}
+
+void write_fill(std::int64_t length, const char *message)
+{
+	write_all(std::span(zero_block).first(fill_length(length)), message);
+}
+
+// The only place that writes to standard output: goes on until every byte
+// is out, through short writes, signals and a non-blocking descriptor.
+void write_all(std::span<const unsigned char> bytes, const char *message)
+{
+	while (!bytes.empty()) {
+		const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+
+		if (written > 0)
+			bytes = bytes.subspan(static_cast<std::size_t>(written));
+		else if (written == -1 && errno == EINTR)
+			continue;
+		else if (written == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+		    wait_for_descriptor(STDOUT_FILENO, POLLOUT))
+			continue;
+		else
+			fatal_error(message);
+	}
+}
+
+std::span<const unsigned char> as_bytes(std::string_view text)
+{
+	return {reinterpret_cast<const unsigned char *>(text.data()), text.size()};
+}
+
+std::size_t decimal_digits(std::size_t value)
+{
+	std::size_t digits = 1;
+
+	while (value >= 10) {
+		value /= 10;
+		digits++;
+	}
+	return digits;
+}
+
+} // namespace
