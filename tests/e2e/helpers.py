@@ -1,0 +1,151 @@
+"""Runs the built binary and reads its archives back strictly."""
+
+import os
+import subprocess
+import random
+import tarfile
+import time
+from dataclasses import dataclass, field
+
+BINARY = os.environ["PSB_BINARY"]
+SANITIZERS = os.environ.get("PSB_SANITIZE", "")
+BLOCK = 512
+END_MARKER = bytes(2 * BLOCK)
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+
+def run(args, data=b"", *, stdin=None, stdout=None, preexec_fn=None,
+        executable=BINARY, argv0=None, env=None, timeout=300):
+    """Runs the program with args, data (or the given stdin) on standard
+    input and returns its status, standard output and standard error."""
+    proc = subprocess.run(
+        [argv0 or executable, *args],
+        executable=executable,
+        input=data if stdin is None else None,
+        stdin=stdin,
+        stdout=subprocess.PIPE if stdout is None else stdout,
+        stderr=subprocess.PIPE,
+        preexec_fn=preexec_fn,
+        env=env,
+        timeout=timeout,
+    )
+    return Result(proc.returncode, proc.stdout or b"", proc.stderr)
+
+
+def message(text):
+    """A fatal_error line as the program prints it."""
+    return f"pipe_slice_bundler: {text}\n".encode()
+
+
+@dataclass
+class Entry:
+    name: bytes
+    header: bytes
+    body: bytes
+    pax: dict = field(default_factory=dict)
+
+    @property
+    def path(self):
+        return self.pax.get(b"path", self.name)
+
+
+def octal_field(header, offset, length, terminator):
+    raw = header[offset:offset + length]
+    digits = raw[:length - len(terminator)]
+    assert raw.endswith(terminator), (offset, raw)
+    assert digits.isdigit() and len(digits) == length - len(terminator), raw
+    return int(digits, 8)
+
+
+def check_header(header):
+    """Asserts every byte of one header block and returns (name, size, type)."""
+    assert len(header) == BLOCK
+    stored = octal_field(header, 148, 8, b" \0")
+    assert stored == sum(header[:148]) + 8 * 32 + sum(header[156:]), "checksum"
+    for offset in (100, 108, 116, 329, 337):
+        expected = b"000644 \0" if offset == 100 else b"000000 \0"
+        assert header[offset:offset + 8] == expected, (offset, header[offset:offset + 8])
+    assert header[257:265] == b"ustar\x0000"
+    assert header[156:157] in (b"0", b"x")
+    for offset, length in ((157, 100), (265, 32), (297, 32), (345, 155), (500, 12)):
+        assert header[offset:offset + length] == bytes(length), offset
+    name = header[:100].split(b"\0", 1)[0]
+    assert header[len(name):100] == bytes(100 - len(name)), "name padding"
+    size = octal_field(header, 124, 12, b" ")
+    octal_field(header, 136, 12, b" ")
+    return name, size, header[156:157]
+
+
+def parse_pax(body):
+    records = {}
+    while body:
+        length = int(body.split(b" ", 1)[0])
+        record, body = body[:length], body[length:]
+        assert record.endswith(b"\n") and len(record) == length, record
+        key, value = record[:-1].split(b" ", 1)[1].split(b"=", 1)
+        records[key] = value
+    return records
+
+
+def parse_archive(data):
+    """Reads an archive as this program must write it: ustar headers that
+    verify, zero fill, exactly two zero blocks at the end and nothing after."""
+    entries, offset, pax = [], 0, {}
+    while data[offset:offset + BLOCK] != bytes(BLOCK):
+        header = data[offset:offset + BLOCK]
+        name, size, typeflag = check_header(header)
+        body_end = offset + BLOCK + size
+        padded_end = body_end + (-size % BLOCK)
+        assert padded_end <= len(data), "archive cut short"
+        body = data[offset + BLOCK:body_end]
+        assert data[body_end:padded_end] == bytes(padded_end - body_end), "fill"
+        if typeflag == b"x":
+            pax = parse_pax(body)
+        else:
+            entries.append(Entry(name, header, body, pax))
+            pax = {}
+        offset = padded_end
+    assert data[offset:] == END_MARKER, "end marker"
+    return entries
+
+
+def archive_length(body_lengths):
+    return sum(BLOCK + n + (-n % BLOCK) for n in body_lengths) + len(END_MARKER)
+
+
+def read_with_tarfile(path):
+    """(name, bytes) of every member, as Python's tarfile reads them."""
+    with tarfile.open(path, "r:") as archive:
+        return [(m.name, archive.extractfile(m).read()) for m in archive]
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def pattern(length, seed=0):
+    """Bytes that differ from one position to the next, so a lost or moved
+    byte shows."""
+    block = bytes((i * 131 + seed) % 251 for i in range(251 * 16))
+    return (block * (length // len(block) + 1))[:length]
+
+
+def feed_slowly(stream, data, seed, pause=0.0005):
+    """Writes data in pieces of odd, random sizes with pauses in between, so
+    the program sees many short reads."""
+    rng = random.Random(seed)
+    offset = 0
+    while offset < len(data):
+        piece = rng.randint(1, 700)
+        stream.write(data[offset:offset + piece])
+        stream.flush()
+        offset += piece
+        time.sleep(pause)
+    stream.close()

@@ -1,0 +1,143 @@
+import os
+import tempfile
+import unittest
+
+from helpers import BINARY, message, parse_archive, run
+
+USAGE = (
+    b"pipe_slice_bundler: splits stdin of unknown size onto chunks of given size\n"
+    b"and collect chunk files as a TAR archive what is written to stdout.\n"
+    b"\n"
+    b"Usage: pipe_slice_bundler\n"
+    b"\t{ --file-name | -f } <chunk-file-name>\n"
+    b"\t{ --chunk-size | -s } <bytes>\n"
+    b"\n"
+    b"Examples:\n"
+    b"\t$ ... | pipe_slice_bundler -f dump.sql -s 500000000 | ... > result.tar\n"
+    b"\t$ pipe_slice_bundler -f dump.sql -s 500000000 < input > output.tar\n"
+    b"\t$ pg_dump ... | pipe_slice_bundler ... | tarsnap -cf archive @-\n"
+    b"\n"
+    b"What to expect within a resulting TAR file:\n"
+    b"\t$ cat 3MB-file | pipe_slice_bundler -f file -s 1000000 > result.tar\n"
+    b"\t$ tar -tf result.tar\n"
+    b"\tfile.00001\n"
+    b"\tfile.00002\n"
+    b"\tfile.00003\n"
+    b"\n"
+    b"How to re-assemble to the original file:\n"
+    b"\t$ tar -xf result.tar; cat file.* > original-3MB-file\n"
+    b"\t$ tar -xOf result.tar > original-3MB-file\n"
+)
+
+NO_FILE = message("file name is not provided.")
+LONG_FILE = message("file name length maximum is 93 bytes.")
+NO_SIZE = message("chunk size is not provided.")
+NOT_POSITIVE = message("chunk size must be an integer > 0.")
+TOO_LARGE = message("chunk size maximum is 2147483647 bytes.")
+
+# Each row: arguments, then the one message line it must end with.
+SETTING_FAILURES = [
+    (["word"], NO_FILE),
+    (["-s", "0"], NO_FILE),
+    (["-s", "10", "--", "-f", "x"], NO_FILE),
+    (["-f", "a" * 94, "-s", "1"], LONG_FILE),
+    (["-f", "a" * 94, "-s", "0"], LONG_FILE),
+    (["-f", "\u00e9" * 47, "-s", "1"], LONG_FILE),
+    (["-f", "x"], NO_SIZE),
+    (["-f", "x", "-s", "-2147483648"], NO_SIZE),
+    (["-f", "-s", "10"], NO_SIZE),
+    (["-f", "x", "--", "-s", "10"], NO_SIZE),
+    (["-f", "x", "-s", "0"], NOT_POSITIVE),
+    (["-f", "x", "-s", "abc"], NOT_POSITIVE),
+    (["-f", "x", "-s", "-5"], NOT_POSITIVE),
+    (["-f", "x", "-s", ""], NOT_POSITIVE),
+    (["-f", "x", "--chunk-size="], NOT_POSITIVE),
+    (["-f", "x", "-s", "-2147483649"], NOT_POSITIVE),
+    (["-f", "x", "-s", "-99999999999999999999"], NOT_POSITIVE),
+    (["-f", "x", "-s", "2147483648"], TOO_LARGE),
+    (["-f", "x", "-s", "4294967297"], TOO_LARGE),
+    (["-f", "x", "-s", "99999999999999999999"], TOO_LARGE),
+]
+
+# Each row: arguments, then the option the parser's own diagnostic names.
+PARSE_FAILURES = [
+    (["-h"], b"h"),
+    (["--help"], b"help"),
+    (["-x", "-f", "x", "-s", "1"], b"x"),
+    (["-f"], b"f"),
+    (["-f", "x", "-s"], b"s"),
+    (["--file-name"], b"file-name"),
+    (["--chunk-size"], b"chunk-size"),
+    (["--bogus", "-f", "x", "-s", "1"], b"bogus"),
+]
+
+# Each row: arguments, then the entry names they give for the input "abc".
+ACCEPTED = [
+    (["-f", "d", "-s", "2"], [b"d.00001", b"d.00002"]),
+    (["--file-name", "d", "--chunk-size", "2"], [b"d.00001", b"d.00002"]),
+    (["--file-name=d", "--chunk-size=2"], [b"d.00001", b"d.00002"]),
+    (["--file", "d", "--chunk", "2"], [b"d.00001", b"d.00002"]),
+    (["-fd", "-s2"], [b"d.00001", b"d.00002"]),
+    (["word", "-f", "d", "other", "-s", "2", "last"], [b"d.00001", b"d.00002"]),
+    (["-s", "10", "-s", "2", "-f", "a", "-f", "d"], [b"d.00001", b"d.00002"]),
+    (["-f", "d", "-s", "2abc"], [b"d.00001", b"d.00002"]),
+    (["-f", "d", "-s", " +2"], [b"d.00001", b"d.00002"]),
+    (["-f", "", "-s", "1"], [b".00001", b".00002", b".00003"]),
+    (["-f", "dir/sub", "-s", "3"], [b"dir/sub.00001"]),
+    (["-f", "n" * 93, "-s", "3"], [b"n" * 93 + b".00001"]),
+    (["-f", "\u00e9" * 46, "-s", "3"], ["\u00e9".encode() * 46 + b".00001"]),
+    (["-f", "d", "-s", "2147483647"], [b"d.00001"]),
+]
+
+
+class SettingFailures(unittest.TestCase):
+    def test_each_bad_setting_gives_its_message(self):
+        for args, expected in SETTING_FAILURES:
+            with self.subTest(args=args):
+                result = run(args, b"abc")
+                self.assertEqual(result.stderr, expected)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stdout, b"")
+
+    def test_message_names_the_program_as_invoked(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            link = os.path.join(tmp, "slicer")
+            os.symlink(BINARY, link)
+            result = run(["-f", "x"], executable=link)
+            self.assertEqual(result.stderr, b"slicer: chunk size is not provided.\n")
+            # The usage text names the program the same whatever it was invoked as.
+            self.assertEqual(run([], executable=link).stderr, USAGE)
+
+
+class UsageExit(unittest.TestCase):
+    def test_no_argument_at_all(self):
+        result = run([])
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (255, b"", USAGE))
+        self.assertEqual(len(USAGE), 768)
+
+    def test_parser_diagnostic_then_usage(self):
+        for args, option in PARSE_FAILURES:
+            with self.subTest(args=args):
+                result = run(args, b"abc")
+                self.assertEqual(result.status, 255)
+                self.assertEqual(result.stdout, b"")
+                self.assertTrue(result.stderr.endswith(USAGE), result.stderr)
+                diagnostic = result.stderr[:-len(USAGE)]
+                self.assertEqual(diagnostic.count(b"\n"), 1, diagnostic)
+                self.assertIn(option, diagnostic)
+
+
+class AcceptedSettings(unittest.TestCase):
+    def test_forms_that_give_the_same_settings(self):
+        for args, names in ACCEPTED:
+            with self.subTest(args=args):
+                result = run(args, b"abc")
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                entries = parse_archive(result.stdout)
+                self.assertEqual([e.name for e in entries], names)
+                self.assertEqual(b"".join(e.body for e in entries), b"abc")
+
+
+if __name__ == "__main__":
+    unittest.main()

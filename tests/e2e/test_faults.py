@@ -1,0 +1,181 @@
+import os
+import pty
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, check_header,
+                     feed_slowly, message, parse_archive, pattern, read_file, run)
+
+HEADER_FAILED = message("Could not write TAR entry header.")
+
+
+def limit_file_size(limit):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+class OutputFailures(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def test_each_write_reports_its_own_failure(self):
+        # One 1000-byte entry: header 0-511, body 512-1511, fill 1512-1535,
+        # end marker 1536-2559. The limit cuts the output inside each in turn.
+        cases = [
+            (0, "Could not write TAR entry header."),
+            (100, "Could not write TAR entry header."),
+            (512, "Could not write TAR entry body."),
+            (612, "Could not write TAR entry body."),
+            (1512, "Could not write TAR entry padding."),
+            (1536, "Could not write end of TAR."),
+            (2000, "Could not write end of TAR."),
+        ]
+        data = pattern(1000)
+        for limit, text in cases:
+            with self.subTest(limit=limit):
+                target = os.path.join(self.tmp, "out%d.tar" % limit)
+                with open(target, "wb") as out:
+                    result = run(["-f", "x", "-s", "1000"], data, stdout=out,
+                                 preexec_fn=limit_file_size(limit))
+                self.assertEqual((result.status, result.stderr), (1, message(text)))
+                written = read_file(target)
+                # Everything up to the limit went out; nothing beyond it.
+                self.assertEqual(len(written), limit)
+                if limit >= 1512:
+                    self.assertEqual(written[BLOCK:1512], data)
+
+    def test_full_device(self):
+        with open("/dev/full", "wb") as out:
+            result = run(["-f", "x", "-s", "10"], b"abc", stdout=out)
+        self.assertEqual((result.status, result.stderr), (1, HEADER_FAILED))
+
+    def test_closed_standard_output(self):
+        result = run(["-f", "x", "-s", "10"], b"abc", stdout=subprocess.DEVNULL,
+                     preexec_fn=lambda: os.close(1))
+        self.assertEqual((result.status, result.stderr), (1, HEADER_FAILED))
+
+    def test_reader_gone_ends_by_the_signal(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        result = run(["-f", "x", "-s", "4096"], pattern(100000), stdout=write_end)
+        os.close(write_end)
+        self.assertEqual((result.status, result.stderr), (-signal.SIGPIPE, b""))
+
+    def test_reader_gone_with_the_signal_ignored(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        result = run(["-f", "x", "-s", "4096"], pattern(100000), stdout=write_end,
+                     preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+        os.close(write_end)
+        self.assertEqual((result.status, result.stderr), (1, HEADER_FAILED))
+
+
+class InputFailures(unittest.TestCase):
+    def test_directory_as_input(self):
+        fd = os.open(tempfile.gettempdir(), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            result = run(["-f", "x", "-s", "10"], stdin=fd)
+        finally:
+            os.close(fd)
+        self.assertEqual(result.stderr, message("Could not read stdin."))
+        self.assertEqual((result.status, result.stdout), (1, b""))
+
+    def test_error_after_data_leaves_no_finished_archive(self):
+        # Reading a pseudo-terminal master fails with EIO once the other
+        # side has hung up: a read error that comes after some data.
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        proc = subprocess.Popen([BINARY, "-f", "x", "-s", "2"], stdin=master,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(master)
+        os.write(slave, b"abc")
+        time.sleep(0.5)
+        os.close(slave)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (1, message("Could not read stdin.")))
+        # The complete first chunk went out; the pending "c" and the end
+        # marker did not.
+        self.assertEqual(len(out), 2 * BLOCK)
+        self.assertEqual(check_header(out[:BLOCK])[:2], (b"x.00001", 2))
+        self.assertEqual(out[BLOCK:BLOCK + 2], b"ab")
+        self.assertFalse(out.endswith(END_MARKER))
+
+    def test_chunk_buffer_that_cannot_be_had(self):
+        if "address" in SANITIZERS:
+            env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:"
+                                                "max_allocation_size_mb=512")
+            limit = None
+        else:
+            env = None
+            limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        result = run(["-f", "x", "-s", "2000000000"], b"abc", env=env, preexec_fn=limit)
+        # AddressSanitizer warns of the refused allocation on a line of its own.
+        last_line = result.stderr.splitlines(keepends=True)[-1:]
+        self.assertEqual(last_line, [message("Could not allocate chunk buffer.")])
+        if not env:
+            self.assertEqual(result.stderr, message("Could not allocate chunk buffer."))
+        self.assertEqual((result.status, result.stdout), (1, b""))
+
+
+class NonBlockingDescriptors(unittest.TestCase):
+    """A parent may hand over descriptors with O_NONBLOCK set; the program
+    must wait on them, and leave their shared flags as it found them."""
+
+    def test_output_drained_slowly(self):
+        data = pattern(300000, seed=11)
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        proc = subprocess.Popen([BINARY, "-f", "nb", "-s", "100000"],
+                                stdin=subprocess.PIPE, stdout=write_end)
+        os.close(write_end)
+        feeder = threading.Thread(target=feed_slowly, args=(proc.stdin, data, 9, 0))
+        feeder.start()
+        chunks = []
+        while piece := os.read(read_end, 4096):
+            chunks.append(piece)
+            time.sleep(0.0005)
+        os.close(read_end)
+        feeder.join()
+        self.assertEqual(proc.wait(), 0)
+        self.assertEqual(b"".join(e.body for e in parse_archive(b"".join(chunks))), data)
+
+    def test_input_fed_slowly(self):
+        data = pattern(30000, seed=13)
+        read_end, write_end = os.pipe()
+        os.set_blocking(read_end, False)
+        proc = subprocess.Popen([BINARY, "-f", "nb", "-s", "7000"],
+                                stdin=read_end, stdout=subprocess.PIPE)
+        os.close(read_end)
+        feeder = threading.Thread(target=feed_slowly,
+                                  args=(open(write_end, "wb"), data, 5))
+        feeder.start()
+        out = proc.stdout.read()
+        feeder.join()
+        self.assertEqual(proc.wait(), 0)
+        entries = parse_archive(out)
+        self.assertEqual([len(e.body) for e in entries], [7000] * 4 + [2000])
+        self.assertEqual(b"".join(e.body for e in entries), data)
+
+    def test_flags_are_left_alone(self):
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        result = run(["-f", "x", "-s", "10"], b"abc", stdout=write_end)
+        self.assertEqual(result.status, 0)
+        self.assertFalse(os.get_blocking(write_end))
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as stream:
+            self.assertEqual(parse_archive(stream.read())[0].body, b"abc")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,169 @@
+#include "pipe_slice_bundler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The expected block is laid out here by hand, field by field, so that a
+// wrong offset or terminator in the writer cannot hide behind shared code.
+HeaderBlock expected_block(const std::vector<std::pair<std::size_t, std::string>> &fields)
+{
+	HeaderBlock block = {};
+
+	for (const auto &[offset, bytes] : fields)
+		std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<long>(offset));
+	return block;
+}
+
+std::string nul(std::size_t count)
+{
+	return std::string(count, '\0');
+}
+
+std::vector<std::pair<std::size_t, std::string>> fixed_fields()
+{
+	return {
+	    {100, "000644 " + nul(1)},
+	    {108, "000000 " + nul(1)},
+	    {116, "000000 " + nul(1)},
+	    {156, "0"},
+	    {257, "ustar" + nul(1)},
+	    {263, "00"},
+	    {329, "000000 " + nul(1)},
+	    {337, "000000 " + nul(1)},
+	};
+}
+
+// The checksum as a reader computes it: unsigned bytes, chksum as spaces.
+unsigned reader_checksum(const HeaderBlock &block)
+{
+	unsigned sum = 8 * ' ';
+
+	for (std::size_t i = 0; i < block.size(); i++)
+		if (i < 148 || i >= 156)
+			sum += block[i];
+	return sum;
+}
+
+std::string field(const HeaderBlock &block, std::size_t offset, std::size_t length)
+{
+	return {reinterpret_cast<const char *>(block.data()) + offset, length};
+}
+
+TEST(BuildEntryHeader, ReferenceHeaderByteForByte)
+{
+	auto fields = fixed_fields();
+	fields.push_back({0, "file.00001"});
+	fields.push_back({124, "00003641100 "});
+	fields.push_back({136, "14524770400 "});
+	fields.push_back({148, "010535 " + nul(1)});
+
+	const HeaderBlock block = build_entry_header("file.00001", 1000000,
+	    1700000000, regular_file_type);
+
+	EXPECT_EQ(block, expected_block(fields));
+	EXPECT_EQ(header_checksum(block), 4445u);
+}
+
+TEST(BuildEntryHeader, HighBytesInNameCountUnsigned)
+{
+	std::string name;
+	for (int i = 0; i < 5; i++)
+		name += "\xC3\xA9";
+	name += ".00001";
+
+	const HeaderBlock block = build_entry_header(name, 1000000, 1700000000,
+	    regular_file_type);
+
+	EXPECT_EQ(field(block, 0, name.size() + 1), name + nul(1));
+	EXPECT_EQ(field(block, 148, 8), "013331 " + nul(1));
+	EXPECT_EQ(reader_checksum(block), 5849u);
+}
+
+TEST(BuildEntryHeader, NumericFieldsAtTheirExtremes)
+{
+	const HeaderBlock block = build_entry_header("x.00001", INT32_MAX,
+	    UINT32_MAX, regular_file_type);
+
+	EXPECT_EQ(field(block, 124, 12), "17777777777 ");
+	EXPECT_EQ(field(block, 136, 12), "37777777777 ");
+	EXPECT_EQ(std::stoul(field(block, 148, 6), nullptr, 8), reader_checksum(block));
+	EXPECT_EQ(field(block, 154, 2), " " + nul(1));
+}
+
+TEST(BuildEntryHeader, NameFieldBoundaries)
+{
+	const std::string name99(99, 'a');
+	const std::string name100(100, 'b');
+	const std::string name101 = std::string(100, 'c') + "d";
+
+	const HeaderBlock with_nul = build_entry_header(name99, 1, 0, regular_file_type);
+	EXPECT_EQ(field(with_nul, 0, 100), name99 + nul(1));
+
+	const HeaderBlock full = build_entry_header(name100, 1, 0, regular_file_type);
+	EXPECT_EQ(field(full, 0, 100), name100);
+	EXPECT_EQ(full[100], '0');
+
+	const HeaderBlock cut = build_entry_header(name101, 1, 0, regular_file_type);
+	EXPECT_EQ(field(cut, 0, 100), std::string(100, 'c'));
+	EXPECT_EQ(field(cut, 100, 8), "000644 " + nul(1));
+}
+
+TEST(BuildEntryHeader, PaxHeaderTypeflag)
+{
+	const HeaderBlock block = build_entry_header("PaxHeader/x", 111, 0,
+	    pax_header_type);
+
+	EXPECT_EQ(block[156], 'x');
+	EXPECT_EQ(field(block, 124, 12), "00000000157 ");
+	EXPECT_EQ(std::stoul(field(block, 148, 6), nullptr, 8), reader_checksum(block));
+}
+
+TEST(FillLength, UpToTheNextBlock)
+{
+	const std::vector<std::pair<std::int64_t, std::size_t>> cases = {
+	    {1, 511}, {511, 1}, {512, 0}, {513, 511}, {1024, 0},
+	    {1000000, 448}, {INT32_MAX, 1}, {111, 401},
+	};
+	for (const auto &[length, fill] : cases)
+		EXPECT_EQ(fill_length(length), fill) << "length " << length;
+}
+
+TEST(FormEntryName, FileNameDotAndAtLeastFiveDigits)
+{
+	const std::string name93(93, 'n');
+	const std::vector<std::tuple<std::string, std::int64_t, std::string>> cases = {
+	    {"file", 1, "file.00001"},
+	    {"file", 99999, "file.99999"},
+	    {"file", 100000, "file.100000"},
+	    {"dump.sql", 12345, "dump.sql.12345"},
+	    {"", 1, ".00001"},
+	    {"a/b", 2, "a/b.00002"},
+	    {name93, 99999, name93 + ".99999"},
+	    {name93, 1000000, name93 + ".1000000"},
+	    {name93, INT64_MAX, name93 + ".9223372036854775807"},
+	};
+	for (const auto &[file_name, number, expected] : cases)
+		EXPECT_EQ(form_entry_name(file_name, number).view(), expected)
+		    << file_name << " #" << number;
+}
+
+TEST(FormPaxPathRecord, LengthCountsItsOwnDigits)
+{
+	const std::string name101(101, 'p');
+	const std::string name91(91, 'q');
+	const std::string name92(92, 'r');
+
+	// 6 + 101 + 1 = 108 payload bytes, plus three length digits.
+	EXPECT_EQ(form_pax_path_record(name101).view(), "111 path=" + name101 + "\n");
+	// 98 payload bytes: two digits would give 100, which itself needs three.
+	EXPECT_EQ(form_pax_path_record(name91).view(), "101 path=" + name91 + "\n");
+	EXPECT_EQ(form_pax_path_record(name92).view(), "102 path=" + name92 + "\n");
+	EXPECT_EQ(form_pax_path_record("x").view(), "9 path=x\n");
+	EXPECT_EQ(form_pax_path_record("xx").view(), "11 path=xx\n");
+}
+
+} // namespace
