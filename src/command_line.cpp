@@ -127,7 +127,7 @@ void validate_settings(std::int64_t chunk_size)
 
 [[noreturn]] void usage()
 {
-	std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
+	static_cast<void>(std::fwrite(usage_text.data(), 1, usage_text.size(), stderr));
 	std::exit(-1);
 }
 

@@ -71,12 +71,8 @@ std::size_t read_stdin(std::span<unsigned char> into)
 
 		if (got >= 0)
 			return static_cast<std::size_t>(got);
-		if (errno == EINTR)
-			continue;
-		if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-		    wait_for_descriptor(STDIN_FILENO, POLLIN))
-			continue;
-		fatal_error("Could not read stdin.");
+		if (!may_retry(STDIN_FILENO, POLLIN))
+			fatal_error("Could not read stdin.");
 	}
 }
 

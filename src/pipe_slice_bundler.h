@@ -29,13 +29,18 @@ extern ChunkSettings settings;
 	errx(1, "%s", message);
 }
 
-// Blocks until descriptor fd is ready for events. A descriptor inherited
-// with O_NONBLOCK answers EAGAIN; its flags are shared with other processes,
-// so we wait for it rather than change them. Returns false if poll failed.
-inline bool wait_for_descriptor(int fd, short events)
+// Tells whether a read or write on fd that failed with errno may be tried
+// again: after a signal, or once a descriptor inherited with O_NONBLOCK is
+// ready. Its flags are shared with other processes, so we wait for it in
+// poll rather than change them.
+inline bool may_retry(int fd, short events)
 {
 	struct pollfd ready = {fd, events, 0};
 
+	if (errno == EINTR)
+		return true;
+	if (errno != EAGAIN && errno != EWOULDBLOCK)
+		return false;
 	while (poll(&ready, 1, -1) == -1)
 		if (errno != EINTR)
 			return false;

@@ -176,8 +176,8 @@ void write_pax_path_header(std::string_view entry_name, std::uint32_t mtime)
 
 	char *out = std::copy(pax_header_prefix.begin(), pax_header_prefix.end(),
 	    name.begin());
-	out = std::copy_n(entry_name.begin(),
-	    name_field_length - pax_header_prefix.size(), out);
+	std::copy_n(entry_name.begin(), name_field_length - pax_header_prefix.size(),
+	    out);
 	write_all(build_entry_header({name.data(), name.size()}, length, mtime,
 	    pax_header_type), message);
 	write_all(as_bytes(record.view()), message);
@@ -198,12 +198,7 @@ void write_all(std::span<const unsigned char> bytes, const char *message)
 
 		if (written > 0)
 			bytes = bytes.subspan(static_cast<std::size_t>(written));
-		else if (written == -1 && errno == EINTR)
-			continue;
-		else if (written == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-		    wait_for_descriptor(STDOUT_FILENO, POLLOUT))
-			continue;
-		else
+		else if (written == 0 || !may_retry(STDOUT_FILENO, POLLOUT))
 			fatal_error(message);
 	}
 }
