@@ -1,0 +1,178 @@
+"""Every shape of archive, read back by each of the common tar readers.
+
+Each reader must list exactly the entry names in order, give back the input
+byte for byte on standard output and, extracted to a directory, in files
+that concatenate in number order to the input; and say nothing on standard
+error. A reader missing here is skipped, except under CI, where it fails.
+"""
+
+import functools
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+from helpers import read_file
+from reader_shapes import SHAPES, archive_path, input_path
+
+SHAPES_DIR = os.environ.get("PSB_SHAPES_DIR", "")
+UTF8_ENV = dict(os.environ, LC_ALL="C.UTF-8")
+
+
+def quiet(command, **kwargs):
+    """Standard output of a reader that must succeed without a word."""
+    proc = subprocess.run(command, capture_output=True, env=UTF8_ENV, **kwargs)
+    if proc.returncode != 0 or proc.stderr:
+        raise AssertionError("%s: status %d: %s" % (command[0], proc.returncode,
+                                                    proc.stderr[:2000]))
+    return proc.stdout
+
+
+class ReaderCases:
+    """One reader; subclasses say how it lists and extracts."""
+
+    program = None
+    writes_to_stdout = True
+
+    def setUp(self):
+        if shutil.which(self.program) is None:
+            if os.environ.get("CI"):
+                self.fail("%s is not installed" % self.program)
+            self.skipTest("%s is not installed" % self.program)
+        if not SHAPES_DIR:
+            self.skipTest("PSB_SHAPES_DIR names no directory of shapes")
+
+    def list_names(self, archive):
+        return quiet(self.list_command(archive)).splitlines()
+
+    def to_stdout(self, archive):
+        return quiet(self.stdout_command(archive))
+
+    def extract(self, archive, directory):
+        quiet(self.extract_command(archive, directory), cwd=directory)
+
+    def test_every_shape(self):
+        for shape in SHAPES:
+            with self.subTest(shape=shape.id):
+                self.check_shape(shape)
+
+    def check_shape(self, shape):
+        archive = archive_path(SHAPES_DIR, shape)
+        data = read_file(input_path(SHAPES_DIR, shape))
+        names = shape.entry_names()
+        self.assertEqual(self.list_names(archive), names)
+        if self.writes_to_stdout:
+            self.assertEqual(self.to_stdout(archive), data)
+        if shape.many_entries and self.writes_to_stdout:
+            return
+        directory = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        try:
+            self.extract(archive, directory)
+            joined = b"".join(read_file(os.path.join(os.fsencode(directory), name))
+                              for name in names)
+            self.assertEqual(joined, data)
+        finally:
+            shutil.rmtree(directory)
+
+
+class GnuTar(ReaderCases, unittest.TestCase):
+    program = "tar"
+
+    def list_command(self, archive):
+        return ["tar", "--quoting-style=literal", "-tf", archive]
+
+    def stdout_command(self, archive):
+        return ["tar", "-xOf", archive]
+
+    def extract_command(self, archive, directory):
+        return ["tar", "-xf", archive]
+
+
+class Bsdtar(ReaderCases, unittest.TestCase):
+    program = "bsdtar"
+
+    def list_command(self, archive):
+        return ["bsdtar", "-tf", archive]
+
+    def stdout_command(self, archive):
+        return ["bsdtar", "-xOf", archive]
+
+    def extract_command(self, archive, directory):
+        return ["bsdtar", "-xf", archive]
+
+
+class BusyboxTar(ReaderCases, unittest.TestCase):
+    program = "busybox"
+
+    def list_command(self, archive):
+        return ["busybox", "tar", "-tf", archive]
+
+    def stdout_command(self, archive):
+        return ["busybox", "tar", "-xOf", archive]
+
+    def extract_command(self, archive, directory):
+        return ["busybox", "tar", "-xf", archive]
+
+
+class Pax(ReaderCases, unittest.TestCase):
+    """pax cannot extract to standard output: every shape goes to a directory."""
+
+    program = "pax"
+    writes_to_stdout = False
+
+    def list_command(self, archive):
+        return ["pax", "-f", archive]
+
+    def extract_command(self, archive, directory):
+        return ["pax", "-r", "-f", archive]
+
+
+class SevenZip(ReaderCases, unittest.TestCase):
+    program = "7zz"
+
+    def list_names(self, archive):
+        listing = quiet(["7zz", "l", "-ba", "-slt", archive])
+        return re.findall(rb"^Path = (.*)$", listing, re.MULTILINE)
+
+    def stdout_command(self, archive):
+        return ["7zz", "x", "-so", "-bso0", "-bsp0", archive]
+
+    def extract_command(self, archive, directory):
+        return ["7zz", "x", "-bso0", "-bsp0", archive]
+
+
+@functools.lru_cache(maxsize=1)
+def read_members(archive):
+    """Names and joined data of all members, in one pass: tarfile takes
+    about a minute per pass over a million members."""
+    with tarfile.open(archive, "r:") as reader:
+        names, data = [], []
+        for member in reader:
+            names.append(member.name.encode("utf-8", "surrogateescape"))
+            data.append(reader.extractfile(member).read())
+    return names, b"".join(data)
+
+
+class PythonTarfile(ReaderCases, unittest.TestCase):
+    program = sys.executable
+
+    def list_names(self, archive):
+        return read_members(archive)[0]
+
+    def to_stdout(self, archive):
+        return read_members(archive)[1]
+
+    def extract(self, archive, directory):
+        with tarfile.open(archive, "r:") as reader:
+            if hasattr(tarfile, "data_filter"):
+                reader.extractall(directory, filter="data")
+            else:
+                reader.extractall(directory)
+
+
+if __name__ == "__main__":
+    unittest.main()
