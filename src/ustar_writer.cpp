@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <numeric>
 
 #include <unistd.h>
 
@@ -127,17 +128,16 @@ HeaderBlock build_entry_header(std::string_view entry_name, std::int64_t length,
 	return block;
 }
 
-// The unsigned sum of all bytes, the checksum field counted as spaces.
+// The unsigned sum of all bytes, the checksum field counted as spaces
+// whatever it holds.
 unsigned header_checksum(const HeaderBlock &block)
 {
-	unsigned sum = 0;
+	const auto chksum = std::span(block).subspan(chksum_field.offset,
+	    chksum_field.length);
 
-	for (std::size_t i = 0; i < block.size(); i++) {
-		const bool in_chksum = i >= chksum_field.offset &&
-		    i < chksum_field.offset + chksum_field.length;
-		sum += in_chksum ? ' ' : block[i];
-	}
-	return sum;
+	return std::accumulate(block.begin(), block.end(), 0u) -
+	    std::accumulate(chksum.begin(), chksum.end(), 0u) +
+	    static_cast<unsigned>(chksum_field.length) * ' ';
 }
 
 // Zero bytes from the end of a body to the next block boundary.
