@@ -1,0 +1,109 @@
+"""The installed tree, the packages, the manual page and the plain build."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from helpers import parse_archive, read_file
+
+SOURCE_DIR = os.environ["PSB_SOURCE_DIR"]
+BUILD_DIR = os.environ["PSB_BUILD_DIR"]
+MANUAL = os.path.join(SOURCE_DIR, "man", "pipe_slice_bundler.1")
+
+
+def require(program):
+    """Skips a test whose tool is missing here; under CI, where .ci/run
+    installs it, fails instead."""
+    if shutil.which(program) is None:
+        if os.environ.get("CI"):
+            raise AssertionError("%s is not installed" % program)
+        raise unittest.SkipTest("%s is not installed" % program)
+
+
+def program_messages():
+    """Every message text in the sources: the sentences ending in a period."""
+    texts = []
+    for path in sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "*.cpp"))):
+        texts += re.findall(r'"([A-Za-z][^"\\]*\.)"', read_file(path).decode())
+    return texts
+
+
+def rendered_section(page, title):
+    """The text of one section as a reader sees it, white space folded."""
+    text = re.sub(r".\x08", "", page)
+    match = re.search(r"^%s\n(.*?)^\S" % title, text, re.MULTILINE | re.DOTALL)
+    return " ".join(match.group(1).split()) if match else ""
+
+
+class InstalledTree(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def test_destdir_install_holds_binary_and_page(self):
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/usr"],
+                       env=dict(os.environ, DESTDIR=self.tmp), check=True,
+                       capture_output=True)
+        binary = os.path.join(self.tmp, "usr", "bin", "pipe_slice_bundler")
+        page = os.path.join(self.tmp, "usr", "share", "man", "man1", "pipe_slice_bundler.1")
+        self.assertTrue(os.access(binary, os.X_OK))
+        self.assertEqual(read_file(page), read_file(MANUAL))
+        self.assertEqual(subprocess.run([binary], capture_output=True).returncode, 255)
+
+    def test_packages_hold_binary_and_page(self):
+        subprocess.run(["cpack", "-B", self.tmp], cwd=BUILD_DIR, check=True,
+                       capture_output=True)
+        [tarball] = glob.glob(os.path.join(self.tmp, "*.tar.gz"))
+        listing = subprocess.run(["tar", "-tzf", tarball], capture_output=True,
+                                 check=True, text=True).stdout
+        self.assertRegex(listing, r"(?m)/bin/pipe_slice_bundler$")
+        self.assertRegex(listing, r"(?m)/share/man/man1/pipe_slice_bundler\.1$")
+        require("dpkg-deb")
+        [deb] = glob.glob(os.path.join(self.tmp, "*.deb"))
+        self.assertTrue(os.path.basename(deb).startswith("pipe-slice-bundler_"))
+        contents = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True,
+                                  check=True, text=True).stdout
+        self.assertRegex(contents, r"(?m) \./usr/bin/pipe_slice_bundler$")
+        self.assertRegex(contents, r"(?m) \./usr/share/man/man1/pipe_slice_bundler\.1$")
+
+
+class ManualPage(unittest.TestCase):
+    def setUp(self):
+        require("mandoc")
+
+    def test_lint_is_clean(self):
+        lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", MANUAL],
+                              capture_output=True, text=True)
+        self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""))
+
+    def test_every_message_is_in_diagnostics(self):
+        page = subprocess.run(["mandoc", "-T", "utf8", MANUAL], capture_output=True,
+                              check=True, text=True).stdout
+        diagnostics = rendered_section(page, "DIAGNOSTICS")
+        messages = program_messages()
+        self.assertIn("Could not write end of TAR.", messages)
+        for text in messages:
+            self.assertIn(text, diagnostics)
+
+
+class PlainBuild(unittest.TestCase):
+    def test_one_compiler_call_builds_the_program(self):
+        require("c++")
+        with tempfile.TemporaryDirectory() as tmp:
+            binary = os.path.join(tmp, "pipe_slice_bundler")
+            sources = sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "*.cpp")))
+            subprocess.run(["c++", "-std=c++20", "-O2", "-o", binary, *sources],
+                           check=True)
+            result = subprocess.run([binary, "-f", "x", "-s", "2"], input=b"abc",
+                                    capture_output=True, check=True)
+        entries = parse_archive(result.stdout)
+        self.assertEqual([(e.name, e.body) for e in entries],
+                         [(b"x.00001", b"ab"), (b"x.00002", b"c")])
+
+
+if __name__ == "__main__":
+    unittest.main()
