@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Whole-process throughput and memory of pipe_slice_bundler, against cat in
+the same place of the pipeline and against the usual workarounds.
+
+    python3 bench/run.py           # full run, under 15 minutes
+    python3 bench/run.py --quick   # smaller streams and fewer runs, under 2
+
+Builds the program in release mode first. Every timing is the median of
+several runs, the program and cat interleaved run by run so that both see the
+same machine. Peak memory is the program's own maximum resident set.
+"""
+
+import argparse
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build-bench")
+MiB = 1 << 20
+GiB = 1 << 30
+RATE = "300m"
+
+PROGRAM = os.path.join(BUILD, "pipe_slice_bundler")
+PRODUCE = os.path.join(BUILD, "bench", "produce")
+CONSUME = os.path.join(BUILD, "bench", "consume")
+TARFILE_STREAM = os.path.join(ROOT, "bench", "tarfile_stream.py")
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DPSB_TESTS=OFF", "-DPSB_BENCH=ON"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def run_pipeline(stages, stdin=None, stdout=None, measured=None):
+    """Runs the stages connected by pipes; returns the wall time and the peak
+    resident set (bytes) of the stage at index measured."""
+    procs = []
+    start = time.monotonic()
+    previous = stdin
+    for i, stage in enumerate(stages):
+        last = i == len(stages) - 1
+        proc = subprocess.Popen(stage, stdin=previous,
+                                stdout=stdout if last else subprocess.PIPE)
+        if previous is not None and previous is not stdin:
+            previous.close()
+        previous = proc.stdout
+        procs.append(proc)
+    peak = 0
+    for i, proc in enumerate(procs):
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            sys.exit("%s failed with status %d" % (stages[i][0], proc.returncode))
+        if i == measured:
+            peak = usage.ru_maxrss * 1024
+    return time.monotonic() - start, peak
+
+
+def compare(runs, ours, theirs):
+    """Median wall times of two commands run alternately, and our peak RSS."""
+    our_times, their_times, peaks = [], [], []
+    for _ in range(runs):
+        elapsed, peak = ours()
+        our_times.append(elapsed)
+        peaks.append(peak)
+        their_times.append(theirs()[0])
+    return statistics.median(our_times), statistics.median(their_times), max(peaks)
+
+
+def program(chunk):
+    return [PROGRAM, "-f", "dump.sql", "-s", str(chunk)]
+
+
+def pipeline_case(stream, chunk, runs):
+    produce = [PRODUCE, str(stream)]
+    return compare(runs,
+                   lambda: run_pipeline([produce, program(chunk), [CONSUME]], measured=1),
+                   lambda: run_pipeline([produce, ["cat"], [CONSUME]]))
+
+
+def rate_limited_case(stream, chunk, runs):
+    produce = [PRODUCE, str(stream)]
+    limit = ["pv", "-q", "-L", RATE]
+    return compare(runs,
+                   lambda: run_pipeline([produce, limit, program(chunk), limit, [CONSUME]],
+                                        measured=2),
+                   lambda: run_pipeline([produce, limit, ["cat"], limit, [CONSUME]]))
+
+
+def file_case(scratch, stream, chunk, runs):
+    source = os.path.join(scratch, "input")
+    target = os.path.join(scratch, "output")
+    with open(source, "wb") as out:
+        run_pipeline([[PRODUCE, str(stream)]], stdout=out)
+
+    def to_file(command, measured):
+        with open(source, "rb") as stdin, open(target, "wb") as stdout:
+            result = run_pipeline([command], stdin=stdin, stdout=stdout, measured=measured)
+        os.unlink(target)
+        return result
+
+    try:
+        return compare(runs, lambda: to_file(program(chunk), 0),
+                       lambda: to_file(["cat"], None))
+    finally:
+        os.unlink(source)
+
+
+def split_then_tar(scratch, stream, chunk):
+    """split into temporary files, then tar them: the time and the disk space
+    the pieces needed."""
+    pieces = tempfile.mkdtemp(dir=scratch)
+    start = time.monotonic()
+    with subprocess.Popen([PRODUCE, str(stream)], stdout=subprocess.PIPE) as producer:
+        subprocess.run(["split", "-b", str(chunk), "-", os.path.join(pieces, "dump.sql.")],
+                       stdin=producer.stdout, check=True)
+    space = sum(os.path.getsize(os.path.join(pieces, n)) for n in os.listdir(pieces))
+    names = sorted(os.listdir(pieces))
+    run_pipeline([["tar", "-cf", "-", "-C", pieces, *names], [CONSUME]])
+    elapsed = time.monotonic() - start
+    shutil.rmtree(pieces)
+    return elapsed, space
+
+
+def tarfile_script(stream, chunk):
+    start = time.monotonic()
+    _, peak = run_pipeline([[PRODUCE, str(stream)],
+                            [sys.executable, TARFILE_STREAM, str(chunk)], [CONSUME]],
+                           measured=1)
+    return time.monotonic() - start, peak
+
+
+def rate(stream, seconds):
+    return "%.0f MB/s" % (stream / seconds / 1e6)
+
+
+def size(n):
+    return "%d GiB" % (n // GiB) if n >= GiB else "%d MiB" % (n // MiB)
+
+
+def print_table(title, header, rows):
+    print("\n" + title)
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    for row in [header, ["-" * w for w in widths], *rows]:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            model = next(l.split(":", 1)[1].strip() for l in info if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return "%s, %d cores, %s %s" % (model, os.cpu_count(), platform.system(),
+                                    platform.release())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="smaller streams and fewer runs")
+    args = parser.parse_args()
+    runs = 3 if args.quick else 5
+    scale = 8 if args.quick else 1
+    if shutil.which("pv") is None:
+        sys.exit("pv is needed for the rate-limited case (apt-get install pv)")
+    build()
+    scratch = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+    print("Machine:", machine())
+    print("Runs per figure: %d (median), program and cat interleaved" % runs)
+
+    rows, piped = [], {}
+    for chunk, stream in ((MiB, 4 * GiB), (64 * MiB, 4 * GiB), (512 * MiB, 16 * GiB)):
+        stream //= scale
+        ours, cats, peak = piped[chunk] = pipeline_case(stream, chunk, runs)
+        rows.append([size(chunk), size(stream), "%.2f" % (ours / cats),
+                     "%.2f s" % ours, "%.2f s" % cats, rate(stream, ours),
+                     rate(stream, cats), "%.0f MiB" % (peak / MiB)])
+    print_table("produce | STAGE | consume",
+                ["chunk", "stream", "ratio to cat", "ours", "cat", "ours MB/s",
+                 "cat MB/s", "peak RSS"], rows)
+
+    stream, chunk = 4 * GiB // scale, 64 * MiB
+    ours, cats, peak = file_case(scratch, stream, chunk, runs)
+    print_table("STAGE < file > file (tmpfs)",
+                ["chunk", "stream", "ratio to cat", "ours", "cat", "ours MB/s", "peak RSS"],
+                [[size(chunk), size(stream), "%.2f" % (ours / cats), "%.2f s" % ours,
+                  "%.2f s" % cats, rate(stream, ours), "%.0f MiB" % (peak / MiB)]])
+
+    stream = 2 * GiB // scale
+    ours, cats, peak = rate_limited_case(stream, chunk, runs)
+    print_table("produce | pv -L %s | STAGE | pv -L %s | consume" % (RATE, RATE),
+                ["chunk", "stream", "ratio to cat", "ours", "cat", "peak RSS"],
+                [[size(chunk), size(stream), "%.2f" % (ours / cats), "%.2f s" % ours,
+                  "%.2f s" % cats, "%.0f MiB" % (peak / MiB)]])
+
+    stream = 4 * GiB // scale
+    ours, _, peak = piped[chunk]
+    split_time, space = split_then_tar(scratch, stream, chunk)
+    script_time, script_peak = tarfile_script(stream, chunk)
+    print_table("Workarounds, produce | ... | consume, %s stream, %s pieces (one run each)"
+                % (size(stream), size(chunk)),
+                ["method", "time", "ratio to ours", "MB/s", "extra disk", "peak RSS"],
+                [["pipe_slice_bundler", "%.2f s" % ours, "1.00", rate(stream, ours), "0",
+                  "%.0f MiB" % (peak / MiB)],
+                 ["split -b, then tar -cf -", "%.2f s" % split_time,
+                  "%.2f" % (split_time / ours), rate(stream, split_time),
+                  size(space), "-"],
+                 ["Python tarfile script", "%.2f s" % script_time,
+                  "%.2f" % (script_time / ours), rate(stream, script_time), "0",
+                  "%.0f MiB" % (script_peak / MiB)]])
+
+    print("\nEntry header micro-benchmark:")
+    subprocess.run([os.path.join(BUILD, "bench", "header_bench"),
+                    "--benchmark_min_time=0.2" if args.quick else "--benchmark_min_time=1"],
+                   check=True)
+
+
+if __name__ == "__main__":
+    main()
