@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -83,6 +84,14 @@ HeaderBlock build_entry_header(std::string_view entry_name, std::int64_t length,
     std::uint32_t mtime, char typeflag);
 unsigned header_checksum(const HeaderBlock &block);
 std::size_t fill_length(std::int64_t length);
+// Told how many bytes of a body are out so far.
+using BodyProgress = std::function<void(std::size_t written)>;
+
+// Small enough that the reader can refill the buffer right behind the
+// writer while both stay in the processor's cache, large enough that the
+// two threads seldom have to wake each other.
+inline constexpr std::size_t body_piece_size = 128 * 1024;
+
 void write_chunk_entry(std::int64_t chunk_number,
-    std::span<const unsigned char> data);
+    std::span<const unsigned char> data, const BodyProgress &body_written);
 void write_end_of_archive();

@@ -51,8 +51,11 @@ std::size_t decimal_digits(std::size_t value);
 
 } // namespace
 
+// The body goes out in pieces, each reported to body_written, so that the
+// caller can reuse the part of the buffer already written while the rest
+// is still on its way.
 void write_chunk_entry(std::int64_t chunk_number,
-    std::span<const unsigned char> data)
+    std::span<const unsigned char> data, const BodyProgress &body_written)
 {
 	const auto mtime = static_cast<std::uint32_t>(std::time(nullptr));
 	const EntryName name = form_entry_name(settings.file_name, chunk_number);
@@ -62,7 +65,13 @@ void write_chunk_entry(std::int64_t chunk_number,
 		write_pax_path_header(name.view(), mtime);
 	write_all(build_entry_header(name.view(), length, mtime, regular_file_type),
 	    "Could not write TAR entry header.");
-	write_all(data, "Could not write TAR entry body.");
+	for (std::size_t done = 0; done < data.size();) {
+		const std::size_t piece = std::min(body_piece_size, data.size() - done);
+
+		write_all(data.subspan(done, piece), "Could not write TAR entry body.");
+		done += piece;
+		body_written(done);
+	}
 	write_fill(length, "Could not write TAR entry padding.");
 }
 

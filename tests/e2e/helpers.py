@@ -3,6 +3,8 @@
 import os
 import subprocess
 import random
+import resource
+import signal
 import tarfile
 import time
 from dataclasses import dataclass, field
@@ -149,3 +151,10 @@ def feed_slowly(stream, data, seed, pause=0.0005):
         offset += piece
         time.sleep(pause)
     stream.close()
+
+
+def limit_file_size(limit):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply

@@ -11,16 +11,10 @@ import tty
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, check_header,
-                     feed_slowly, message, parse_archive, pattern, read_file, run)
+                     feed_slowly, limit_file_size, message, parse_archive, pattern,
+                     read_file, run)
 
 HEADER_FAILED = message("Could not write TAR entry header.")
-
-
-def limit_file_size(limit):
-    def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return apply
 
 
 class OutputFailures(unittest.TestCase):
@@ -111,15 +105,16 @@ class InputFailures(unittest.TestCase):
         self.assertFalse(out.endswith(END_MARKER))
 
     def test_chunk_buffer_that_cannot_be_had(self):
-        if "address" in SANITIZERS:
-            env = dict(os.environ, ASAN_OPTIONS="allocator_may_return_null=1:"
-                                                "max_allocation_size_mb=512")
+        if SANITIZERS:
+            # A sanitizer's own allocator ignores the address-space limit.
+            options = "allocator_may_return_null=1:max_allocation_size_mb=512"
+            env = dict(os.environ, ASAN_OPTIONS=options, TSAN_OPTIONS=options)
             limit = None
         else:
             env = None
             limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         result = run(["-f", "x", "-s", "2000000000"], b"abc", env=env, preexec_fn=limit)
-        # AddressSanitizer warns of the refused allocation on a line of its own.
+        # A sanitizer warns of the refused allocation on a line of its own.
         last_line = result.stderr.splitlines(keepends=True)[-1:]
         self.assertEqual(last_line, [message("Could not allocate chunk buffer.")])
         if not env:

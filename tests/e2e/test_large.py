@@ -4,7 +4,7 @@ import subprocess
 import tempfile
 import unittest
 
-from helpers import BLOCK, archive_length, parse_archive, pattern, run
+from helpers import BLOCK, SANITIZERS, archive_length, parse_archive, pattern, run
 
 
 def scratch_directory():
@@ -23,6 +23,8 @@ class LargeShapes(unittest.TestCase):
     def test_largest_chunk_survives_the_kernel_write_limit(self):
         # Linux moves at most 2147479552 bytes per write, 4095 short of the
         # largest chunk: the body must still come out whole.
+        if "thread" in SANITIZERS:
+            self.skipTest("ThreadSanitizer would shadow the 2 GiB chunk with 8 GiB more")
         chunk = 2147483647
         source = os.path.join(self.tmp, "input")
         with open(source, "wb") as f:

@@ -1,0 +1,111 @@
+"""Reading the next chunk while the current one is written: both ends slow,
+failures in the middle of a body, and many tiny chunks."""
+
+import os
+import random
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from helpers import (BINARY, BLOCK, check_header, feed_slowly, limit_file_size,
+                     message, parse_archive, pattern, read_file, run)
+
+PIECE = 128 * 1024
+
+
+def drain_slowly(stream, seed, pause=0.0002):
+    """Reads in pieces of odd sizes with pauses, as a slow consumer does."""
+    rng = random.Random(seed)
+    pieces = []
+    while piece := stream.read1(rng.randint(1, 9000)):
+        pieces.append(piece)
+        time.sleep(pause)
+    return b"".join(pieces)
+
+
+class SlowPipelines(unittest.TestCase):
+    def check_slow_pipeline(self, chunk, length, seed, input_pause=0.00005):
+        data = pattern(length, seed=seed)
+        proc = subprocess.Popen([BINARY, "-f", "o", "-s", str(chunk)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if input_pause is None:
+            feeder = threading.Thread(target=_write_ignoring_pipe, args=(proc.stdin, data))
+        else:
+            feeder = threading.Thread(target=feed_slowly,
+                                      args=(proc.stdin, data, seed, input_pause))
+        feeder.start()
+        out = drain_slowly(proc.stdout, seed)
+        feeder.join()
+        self.assertEqual(proc.wait(), 0)
+        entries = parse_archive(out)
+        sizes = [chunk] * (length // chunk) + ([length % chunk] if length % chunk else [])
+        self.assertEqual([len(e.body) for e in entries], sizes)
+        self.assertEqual(b"".join(e.body for e in entries), data)
+
+    def test_chunks_of_several_pieces(self):
+        # Bodies of two and a half pieces: the reader refills the buffer
+        # behind the writer at odd offsets.
+        self.check_slow_pipeline(PIECE * 5 // 2 + 7, 2000000, seed=21)
+
+    def test_fast_input_never_overtakes_the_writer(self):
+        # The reader must wait for every piece to be out before it refills
+        # that part of the buffer, however much input is waiting.
+        self.check_slow_pipeline(PIECE * 3 + 1, 3000000, seed=23, input_pause=None)
+
+    def test_chunk_of_exactly_one_piece(self):
+        self.check_slow_pipeline(PIECE, 3 * PIECE + 1, seed=22)
+
+    def test_thousands_of_tiny_chunks(self):
+        for chunk in (1, 3, 511, 513):
+            with self.subTest(chunk=chunk):
+                self.check_slow_pipeline(chunk, 4000 if chunk < 10 else 200000, seed=chunk)
+
+
+class FailureInsideABody(unittest.TestCase):
+    def test_write_fails_between_pieces_of_a_body(self):
+        chunk = 3 * PIECE
+        data = pattern(3 * chunk, seed=31)
+        entry = BLOCK + chunk
+        # Inside the second entry's body, in its second piece.
+        limit = entry + BLOCK + PIECE + 1000
+        with tempfile.TemporaryDirectory() as tmp:
+            target = os.path.join(tmp, "out.tar")
+            with open(target, "wb") as out:
+                result = run(["-f", "x", "-s", str(chunk)], data, stdout=out,
+                             preexec_fn=limit_file_size(limit))
+            written = read_file(target)
+        self.assertEqual((result.status, result.stderr),
+                         (1, message("Could not write TAR entry body.")))
+        self.assertEqual(len(written), limit)
+        self.assertEqual(check_header(written[:BLOCK])[:2], (b"x.00001", chunk))
+        self.assertEqual(written[BLOCK:entry], data[:chunk])
+        self.assertEqual(check_header(written[entry:entry + BLOCK])[:2], (b"x.00002", chunk))
+        self.assertEqual(written[entry + BLOCK:], data[chunk:chunk + PIECE + 1000])
+
+    def test_reader_gone_in_the_middle_of_a_body(self):
+        proc = subprocess.Popen([BINARY, "-f", "x", "-s", str(4 * PIECE)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        feeder = threading.Thread(target=lambda: _write_ignoring_pipe(proc.stdin,
+                                                                      pattern(16 * PIECE)))
+        feeder.start()
+        proc.stdout.read(BLOCK + PIECE + 5)
+        proc.stdout.close()
+        feeder.join()
+        self.assertEqual(proc.wait(), -signal.SIGPIPE)
+        self.assertEqual(proc.stderr.read(), b"")
+
+
+def _write_ignoring_pipe(stream, data):
+    try:
+        stream.write(data)
+        stream.close()
+    except BrokenPipeError:
+        pass
+
+
+if __name__ == "__main__":
+    unittest.main()
