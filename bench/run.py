@@ -30,6 +30,7 @@ PROGRAM = os.path.join(BUILD, "pipe_slice_bundler")
 PRODUCE = os.path.join(BUILD, "bench", "produce")
 CONSUME = os.path.join(BUILD, "bench", "consume")
 TARFILE_STREAM = os.path.join(ROOT, "bench", "tarfile_stream.py")
+TIME = "/usr/bin/time"
 
 
 def build():
@@ -42,27 +43,30 @@ def build():
 
 def run_pipeline(stages, stdin=None, stdout=None, measured=None):
     """Runs the stages connected by pipes; returns the wall time and the peak
-    resident set (bytes) of the stage at index measured."""
+    resident set (bytes) of the stage at index measured. GNU time reads the
+    peak: a child forked straight from Python would count Python's own pages
+    from before its exec."""
     procs = []
-    start = time.monotonic()
-    previous = stdin
-    for i, stage in enumerate(stages):
-        last = i == len(stages) - 1
-        proc = subprocess.Popen(stage, stdin=previous,
-                                stdout=stdout if last else subprocess.PIPE)
-        if previous is not None and previous is not stdin:
-            previous.close()
-        previous = proc.stdout
-        procs.append(proc)
-    peak = 0
-    for i, proc in enumerate(procs):
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        if proc.returncode != 0:
-            sys.exit("%s failed with status %d" % (stages[i][0], proc.returncode))
-        if i == measured:
-            peak = usage.ru_maxrss * 1024
-    return time.monotonic() - start, peak
+    with tempfile.NamedTemporaryFile("r") as peak_file:
+        if measured is not None:
+            stages = list(stages)
+            stages[measured] = [TIME, "-f", "%M", "-o", peak_file.name, *stages[measured]]
+        start = time.monotonic()
+        previous = stdin
+        for i, stage in enumerate(stages):
+            last = i == len(stages) - 1
+            proc = subprocess.Popen(stage, stdin=previous,
+                                    stdout=stdout if last else subprocess.PIPE)
+            if previous is not None and previous is not stdin:
+                previous.close()
+            previous = proc.stdout
+            procs.append(proc)
+        for stage, proc in zip(stages, procs):
+            if proc.wait() != 0:
+                sys.exit("%s failed with status %d" % (stage[0], proc.returncode))
+        elapsed = time.monotonic() - start
+        peak = int(peak_file.read() or 0) * 1024
+    return elapsed, peak
 
 
 def compare(runs, ours, theirs):
@@ -172,8 +176,8 @@ def main():
     args = parser.parse_args()
     runs = 3 if args.quick else 5
     scale = 8 if args.quick else 1
-    if shutil.which("pv") is None:
-        sys.exit("pv is needed for the rate-limited case (apt-get install pv)")
+    if shutil.which("pv") is None or not os.access(TIME, os.X_OK):
+        sys.exit("pv and GNU time are needed (apt-get install pv time)")
     build()
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     print("Machine:", machine())
