@@ -23,19 +23,18 @@ class Result:
 
 
 def run(args, data=b"", *, stdin=None, stdout=None, preexec_fn=None,
-        executable=BINARY, argv0=None, env=None, timeout=300):
+        executable=BINARY, env=None):
     """Runs the program with args, data (or the given stdin) on standard
     input and returns its status, standard output and standard error."""
     proc = subprocess.run(
-        [argv0 or executable, *args],
-        executable=executable,
+        [executable, *args],
         input=data if stdin is None else None,
         stdin=stdin,
         stdout=subprocess.PIPE if stdout is None else stdout,
         stderr=subprocess.PIPE,
         preexec_fn=preexec_fn,
         env=env,
-        timeout=timeout,
+        timeout=300,
     )
     return Result(proc.returncode, proc.stdout or b"", proc.stderr)
 

@@ -73,7 +73,8 @@ class ArchiveLayout(unittest.TestCase):
         feeder = threading.Thread(target=feed_slowly,
                                   args=(proc.stdin, data, 2, 0.001))
         feeder.start()
-        reader = threading.Thread(target=lambda: setattr(self, "out", proc.stdout.read()))
+        out = []
+        reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
         reader.start()
         for _ in range(10):
             time.sleep(0.02)
@@ -83,7 +84,7 @@ class ArchiveLayout(unittest.TestCase):
         feeder.join()
         reader.join()
         self.assertEqual(proc.wait(), 0)
-        self.assertEqual(b"".join(e.body for e in parse_archive(self.out)), data)
+        self.assertEqual(b"".join(e.body for e in parse_archive(out[0])), data)
 
 
 class RealReaders(unittest.TestCase):

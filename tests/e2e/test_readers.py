@@ -33,10 +33,12 @@ def quiet(command, **kwargs):
 
 
 class ReaderCases:
-    """One reader; subclasses say how it lists and extracts."""
+    """One reader; subclasses give its program and the arguments, placed
+    before the archive's name, with which it lists, extracts to standard
+    output (None where it cannot) and extracts to the current directory."""
 
     program = None
-    writes_to_stdout = True
+    list_args = stdout_args = extract_args = None
 
     def setUp(self):
         if shutil.which(self.program) is None:
@@ -46,14 +48,18 @@ class ReaderCases:
         if not SHAPES_DIR:
             self.skipTest("PSB_SHAPES_DIR names no directory of shapes")
 
+    @property
+    def writes_to_stdout(self):
+        return self.stdout_args is not None
+
     def list_names(self, archive):
-        return quiet(self.list_command(archive)).splitlines()
+        return quiet([*self.list_args, archive]).splitlines()
 
     def to_stdout(self, archive):
-        return quiet(self.stdout_command(archive))
+        return quiet([*self.stdout_args, archive])
 
     def extract(self, archive, directory):
-        quiet(self.extract_command(archive, directory), cwd=directory)
+        quiet([*self.extract_args, archive], cwd=directory)
 
     def test_every_shape(self):
         for shape in SHAPES:
@@ -81,68 +87,41 @@ class ReaderCases:
 
 class GnuTar(ReaderCases, unittest.TestCase):
     program = "tar"
-
-    def list_command(self, archive):
-        return ["tar", "--quoting-style=literal", "-tf", archive]
-
-    def stdout_command(self, archive):
-        return ["tar", "-xOf", archive]
-
-    def extract_command(self, archive, directory):
-        return ["tar", "-xf", archive]
+    list_args = ["tar", "--quoting-style=literal", "-tf"]
+    stdout_args = ["tar", "-xOf"]
+    extract_args = ["tar", "-xf"]
 
 
 class Bsdtar(ReaderCases, unittest.TestCase):
     program = "bsdtar"
-
-    def list_command(self, archive):
-        return ["bsdtar", "-tf", archive]
-
-    def stdout_command(self, archive):
-        return ["bsdtar", "-xOf", archive]
-
-    def extract_command(self, archive, directory):
-        return ["bsdtar", "-xf", archive]
+    list_args = ["bsdtar", "-tf"]
+    stdout_args = ["bsdtar", "-xOf"]
+    extract_args = ["bsdtar", "-xf"]
 
 
 class BusyboxTar(ReaderCases, unittest.TestCase):
     program = "busybox"
-
-    def list_command(self, archive):
-        return ["busybox", "tar", "-tf", archive]
-
-    def stdout_command(self, archive):
-        return ["busybox", "tar", "-xOf", archive]
-
-    def extract_command(self, archive, directory):
-        return ["busybox", "tar", "-xf", archive]
+    list_args = ["busybox", "tar", "-tf"]
+    stdout_args = ["busybox", "tar", "-xOf"]
+    extract_args = ["busybox", "tar", "-xf"]
 
 
 class Pax(ReaderCases, unittest.TestCase):
     """pax cannot extract to standard output: every shape goes to a directory."""
 
     program = "pax"
-    writes_to_stdout = False
-
-    def list_command(self, archive):
-        return ["pax", "-f", archive]
-
-    def extract_command(self, archive, directory):
-        return ["pax", "-r", "-f", archive]
+    list_args = ["pax", "-f"]
+    extract_args = ["pax", "-r", "-f"]
 
 
 class SevenZip(ReaderCases, unittest.TestCase):
     program = "7zz"
+    stdout_args = ["7zz", "x", "-so", "-bso0", "-bsp0"]
+    extract_args = ["7zz", "x", "-bso0", "-bsp0"]
 
     def list_names(self, archive):
         listing = quiet(["7zz", "l", "-ba", "-slt", archive])
         return re.findall(rb"^Path = (.*)$", listing, re.MULTILINE)
-
-    def stdout_command(self, archive):
-        return ["7zz", "x", "-so", "-bso0", "-bsp0", archive]
-
-    def extract_command(self, archive, directory):
-        return ["7zz", "x", "-bso0", "-bsp0", archive]
 
 
 @functools.lru_cache(maxsize=1)
@@ -159,6 +138,7 @@ def read_members(archive):
 
 class PythonTarfile(ReaderCases, unittest.TestCase):
     program = sys.executable
+    writes_to_stdout = True
 
     def list_names(self, archive):
         return read_members(archive)[0]
