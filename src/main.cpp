@@ -1,37 +1,41 @@
 // Chunking: reads standard input into one chunk buffer and hands every
 // complete chunk to the archive writer.
 //
-// A reader thread fills the buffer while the main thread writes it out. A
-// chunk's header can only go out once the chunk is complete, but its body
-// then goes out piece by piece, and the reader refills the part already
-// written with the start of the next chunk. Both ends of the pipe keep
-// moving, and memory stays at one chunk.
+// A chunk's header can only go out once the chunk is complete, but its body
+// then goes out piece by piece, and between pieces the start of the next
+// chunk is read into the part of the buffer already written. Reads and
+// writes alternate as they would in cat, one chunk apart, so both ends of
+// the pipe keep moving and memory stays at one chunk.
 #include "pipe_slice_bundler.h"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <unistd.h>
 
 namespace {
 
-// What the reader and the writer share, under lock.
-struct ChunkExchange {
-	std::mutex lock;
-	std::condition_variable changed;
-	std::span<unsigned char> buffer;
-	std::size_t filled = 0;	  // bytes of the chunk being read
-	std::size_t drained = 0;  // the reader may fill the buffer up to here
+// Bytes of input read ahead of the body being written. The body then goes
+// out in pieces as large as the reads that refilled the buffer, so reads and
+// writes stay in step at the size of a pipe's default capacity.
+constexpr std::size_t read_ahead = 64 * 1024;
+
+// The copies into and out of the kernel run fastest on page-aligned memory.
+constexpr std::size_t buffer_alignment = 4096;
+
+// The one chunk buffer. While a body goes out, [0, filled) holds the start
+// of the next chunk and [filled, written) is free again.
+struct ChunkBuffer {
+	std::span<unsigned char> bytes;
+	std::size_t filled = 0;
 	bool input_ended = false; // end of input, or a read error
 	bool read_failed = false;
 };
 
 void archive_stdin();
-std::size_t take_chunk(ChunkExchange &exchange);
-void read_chunks(ChunkExchange &exchange);
+std::size_t next_body_piece(ChunkBuffer &chunk, std::size_t written);
+void complete_chunk(ChunkBuffer &chunk);
+void read_into(ChunkBuffer &chunk, std::size_t end);
 std::span<unsigned char> allocate_chunk_buffer(std::size_t size);
 std::optional<std::size_t> read_stdin(std::span<unsigned char> into);
 
@@ -48,87 +52,74 @@ namespace {
 
 void archive_stdin()
 {
-	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
-	ChunkExchange exchange;
+	ChunkBuffer chunk;
 	std::int64_t chunk_number = 0;
-	std::size_t length;
-
-	exchange.buffer = allocate_chunk_buffer(chunk_size);
-	exchange.drained = chunk_size;
-	// Detached: a failed write ends the process wherever the reader is.
-	std::thread(read_chunks, std::ref(exchange)).detach();
-	const BodyProgress release = [&exchange](std::size_t written) {
-		const std::lock_guard guard(exchange.lock);
-
-		exchange.drained = written;
-		exchange.changed.notify_one();
+	const NextBodyPiece pace = [&chunk](std::size_t written) {
+		return next_body_piece(chunk, written);
 	};
-	while ((length = take_chunk(exchange)) == chunk_size)
-		write_chunk_entry(++chunk_number, exchange.buffer, release);
-	// The reader has seen the end of the input and touches nothing more.
+
+	chunk.bytes = allocate_chunk_buffer(static_cast<std::size_t>(settings.chunk_size));
+	for (complete_chunk(chunk); chunk.filled == chunk.bytes.size(); complete_chunk(chunk)) {
+		chunk.filled = 0;
+		write_chunk_entry(++chunk_number, chunk.bytes, pace);
+	}
 	// A read error ends the run before the partial chunk and the end
 	// marker, so a damaged archive never looks complete.
-	if (exchange.read_failed)
+	if (chunk.read_failed)
 		fatal_error("Could not read stdin.");
-	if (length > 0)
-		write_chunk_entry(++chunk_number, exchange.buffer.first(length), release);
+	if (chunk.filled > 0)
+		write_chunk_entry(++chunk_number, chunk.bytes.first(chunk.filled), pace);
 	if (chunk_number == 0)
 		fatal_error("nothing to archive - empty stdin.");
 	write_end_of_archive();
-	std::free(exchange.buffer.data());
+	std::free(chunk.bytes.data());
 	std::free(settings.file_name);
 }
 
-// Waits for the next chunk to write and returns its length: a full chunk,
-// or less once the input has ended.
-std::size_t take_chunk(ChunkExchange &exchange)
+// Called before each piece of a body with the bytes already out: reads once
+// into the space they freed, then asks for as much as that read took, so
+// that the read-ahead stays at one piece. Once the input has ended, the
+// rest goes out at once.
+std::size_t next_body_piece(ChunkBuffer &chunk, std::size_t written)
 {
-	std::unique_lock guard(exchange.lock);
-	const std::size_t chunk_size = exchange.buffer.size();
-
-	exchange.changed.wait(guard, [&] {
-		return exchange.filled == chunk_size || exchange.input_ended;
-	});
-	const std::size_t length = exchange.filled;
-	if (length == chunk_size) {
-		exchange.filled = 0;
-		exchange.drained = 0;
-	}
-	return length;
+	if (!chunk.input_ended && chunk.filled < written)
+		read_into(chunk, written);
+	if (chunk.input_ended)
+		return chunk.bytes.size() - written;
+	return read_ahead - (written - chunk.filled);
 }
 
-// The reader thread. A read never asks for more than the current chunk
-// still misses, so chunk boundaries fall at exact multiples of the chunk
-// size however the input arrives; nor for more than the writer has already
-// written out of the buffer.
-void read_chunks(ChunkExchange &exchange)
+// Reads until the chunk is full or the input ends.
+void complete_chunk(ChunkBuffer &chunk)
 {
-	std::unique_lock guard(exchange.lock);
+	while (!chunk.input_ended && chunk.filled < chunk.bytes.size())
+		read_into(chunk, chunk.bytes.size());
+}
 
-	for (;;) {
-		exchange.changed.wait(guard, [&] { return exchange.filled < exchange.drained; });
-		const auto room = exchange.buffer.subspan(exchange.filled,
-		    exchange.drained - exchange.filled);
-		guard.unlock();
-		const std::optional<std::size_t> got = read_stdin(room);
-		guard.lock();
-		if (!got || *got == 0) {
-			exchange.read_failed = !got;
-			exchange.input_ended = true;
-			exchange.changed.notify_one();
-			return;
-		}
-		exchange.filled += *got;
-		if (exchange.filled == exchange.buffer.size())
-			exchange.changed.notify_one();
+// One read into [filled, end). It never asks for more than the chunk still
+// misses, so chunk boundaries fall at exact multiples of the chunk size
+// however the input arrives.
+void read_into(ChunkBuffer &chunk, std::size_t end)
+{
+	const std::optional<std::size_t> got =
+	    read_stdin(chunk.bytes.subspan(chunk.filled, end - chunk.filled));
+
+	if (!got || *got == 0) {
+		chunk.input_ended = true;
+		chunk.read_failed = !got;
+		return;
 	}
+	chunk.filled += *got;
 }
 
 // Left uninitialised: touching it would cost a whole chunk of memory even
 // for a tiny input.
 std::span<unsigned char> allocate_chunk_buffer(std::size_t size)
 {
-	auto *buffer = static_cast<unsigned char *>(std::malloc(size));
+	const std::size_t whole_pages = (size + buffer_alignment - 1) /
+	    buffer_alignment * buffer_alignment;
+	auto *buffer = static_cast<unsigned char *>(
+	    std::aligned_alloc(buffer_alignment, whole_pages));
 
 	if (buffer == nullptr)
 		fatal_error("Could not allocate chunk buffer.");

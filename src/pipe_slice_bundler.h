@@ -84,14 +84,10 @@ HeaderBlock build_entry_header(std::string_view entry_name, std::int64_t length,
     std::uint32_t mtime, char typeflag);
 unsigned header_checksum(const HeaderBlock &block);
 std::size_t fill_length(std::int64_t length);
-// Told how many bytes of a body are out so far.
-using BodyProgress = std::function<void(std::size_t written)>;
-
-// How much of a body goes out before the reader may refill that part of
-// the buffer. Pieces from 32 KiB to 2 MiB measured alike in a pipeline;
-// this one keeps the reader close behind the writer with few wake-ups.
-inline constexpr std::size_t body_piece_size = 128 * 1024;
+// Asked before each piece of a body, with the bytes of it already out: how
+// many to write next, at least one.
+using NextBodyPiece = std::function<std::size_t(std::size_t written)>;
 
 void write_chunk_entry(std::int64_t chunk_number,
-    std::span<const unsigned char> data, const BodyProgress &body_written);
+    std::span<const unsigned char> data, const NextBodyPiece &next_piece);
 void write_end_of_archive();

@@ -51,11 +51,11 @@ std::size_t decimal_digits(std::size_t value);
 
 } // namespace
 
-// The body goes out in pieces, each reported to body_written, so that the
-// caller can reuse the part of the buffer already written while the rest
-// is still on its way.
+// The body goes out in the pieces next_piece asks for, so that the caller
+// can reuse the part of the buffer already written while the rest is still
+// on its way.
 void write_chunk_entry(std::int64_t chunk_number,
-    std::span<const unsigned char> data, const BodyProgress &body_written)
+    std::span<const unsigned char> data, const NextBodyPiece &next_piece)
 {
 	const auto mtime = static_cast<std::uint32_t>(std::time(nullptr));
 	const EntryName name = form_entry_name(settings.file_name, chunk_number);
@@ -66,11 +66,10 @@ void write_chunk_entry(std::int64_t chunk_number,
 	write_all(build_entry_header(name.view(), length, mtime, regular_file_type),
 	    "Could not write TAR entry header.");
 	for (std::size_t done = 0; done < data.size();) {
-		const std::size_t piece = std::min(body_piece_size, data.size() - done);
+		const std::size_t piece = std::min(next_piece(done), data.size() - done);
 
 		write_all(data.subspan(done, piece), "Could not write TAR entry body.");
 		done += piece;
-		body_written(done);
 	}
 	write_fill(length, "Could not write TAR entry padding.");
 }

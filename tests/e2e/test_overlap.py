@@ -13,7 +13,9 @@ import unittest
 from helpers import (BINARY, BLOCK, check_header, feed_slowly, limit_file_size,
                      message, parse_archive, pattern, read_file, run)
 
-PIECE = 128 * 1024
+# The read-ahead: the most of a body written before the next chunk's
+# bytes are read into the part already out.
+PIECE = 64 * 1024
 
 
 def drain_slowly(stream, seed, pause=0.0002):
@@ -26,33 +28,48 @@ def drain_slowly(stream, seed, pause=0.0002):
     return b"".join(pieces)
 
 
+def archive_draining_slowly(chunk, seed, stdin, feed=None):
+    """Runs the program, feeding its input pipe with feed if given, and
+    drains its output slowly; returns the archive."""
+    proc = subprocess.Popen([BINARY, "-f", "o", "-s", str(chunk)],
+                            stdin=stdin, stdout=subprocess.PIPE)
+    feeder = threading.Thread(target=feed, args=(proc.stdin,)) if feed else None
+    if feeder:
+        feeder.start()
+    out = drain_slowly(proc.stdout, seed)
+    if feeder:
+        feeder.join()
+    assert proc.wait() == 0
+    return out
+
+
 class SlowPipelines(unittest.TestCase):
     def check_slow_pipeline(self, chunk, length, seed, input_pause=0.00005):
+        """Input in slow pieces of odd sizes, or, with no pause, from a
+        regular file, which answers every read in full."""
         data = pattern(length, seed=seed)
-        proc = subprocess.Popen([BINARY, "-f", "o", "-s", str(chunk)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         if input_pause is None:
-            feeder = threading.Thread(target=_write_ignoring_pipe, args=(proc.stdin, data))
+            with tempfile.TemporaryFile() as source:
+                source.write(data)
+                source.seek(0)
+                out = archive_draining_slowly(chunk, seed, source)
         else:
-            feeder = threading.Thread(target=feed_slowly,
-                                      args=(proc.stdin, data, seed, input_pause))
-        feeder.start()
-        out = drain_slowly(proc.stdout, seed)
-        feeder.join()
-        self.assertEqual(proc.wait(), 0)
+            out = archive_draining_slowly(
+                chunk, seed, subprocess.PIPE,
+                lambda stdin: feed_slowly(stdin, data, seed, input_pause))
         entries = parse_archive(out)
         sizes = [chunk] * (length // chunk) + ([length % chunk] if length % chunk else [])
         self.assertEqual([len(e.body) for e in entries], sizes)
         self.assertEqual(b"".join(e.body for e in entries), data)
 
     def test_chunks_of_several_pieces(self):
-        # Bodies of two and a half pieces: the reader refills the buffer
-        # behind the writer at odd offsets.
+        # Bodies of two and a half pieces: the next chunk is read into the
+        # buffer behind the body at odd offsets.
         self.check_slow_pipeline(PIECE * 5 // 2 + 7, 2000000, seed=21)
 
-    def test_fast_input_never_overtakes_the_writer(self):
-        # The reader must wait for every piece to be out before it refills
-        # that part of the buffer, however much input is waiting.
+    def test_fast_input_never_overtakes_the_body(self):
+        # No read may go past the part of the body already out, however
+        # much input is waiting.
         self.check_slow_pipeline(PIECE * 3 + 1, 3000000, seed=23, input_pause=None)
 
     def test_chunk_of_exactly_one_piece(self):
