@@ -7,7 +7,8 @@ the same place of the pipeline and against the usual workarounds.
 
 Builds the program in release mode first. Every timing is the median of
 several runs, the program and cat interleaved run by run so that both see the
-same machine. Peak memory is the program's own maximum resident set.
+same machine; the ratio of the two best runs is printed beside it. Peak memory
+is the program's own maximum resident set.
 """
 
 import argparse
@@ -69,15 +70,28 @@ def run_pipeline(stages, stdin=None, stdout=None, measured=None):
     return elapsed, peak
 
 
+class Comparison:
+    """Wall times of our command and cat's, run alternately, and our peak RSS.
+    Interference from the rest of the machine only ever adds time, so the
+    best runs are shown beside the medians."""
+
+    def __init__(self, ours, cats, peak):
+        self.ours, self.cats, self.peak = statistics.median(ours), statistics.median(cats), peak
+        self.best_ratio = min(ours) / min(cats)
+
+    @property
+    def ratio(self):
+        return self.ours / self.cats
+
+
 def compare(runs, ours, theirs):
-    """Median wall times of two commands run alternately, and our peak RSS."""
     our_times, their_times, peaks = [], [], []
     for _ in range(runs):
         elapsed, peak = ours()
         our_times.append(elapsed)
         peaks.append(peak)
         their_times.append(theirs()[0])
-    return statistics.median(our_times), statistics.median(their_times), max(peaks)
+    return Comparison(our_times, their_times, max(peaks))
 
 
 def program(chunk):
@@ -186,30 +200,35 @@ def main():
     rows, piped = [], {}
     for chunk, stream in ((MiB, 4 * GiB), (64 * MiB, 4 * GiB), (512 * MiB, 16 * GiB)):
         stream //= scale
-        ours, cats, peak = piped[chunk] = pipeline_case(stream, chunk, runs)
-        rows.append([size(chunk), size(stream), "%.2f" % (ours / cats),
-                     "%.2f s" % ours, "%.2f s" % cats, rate(stream, ours),
-                     rate(stream, cats), "%.0f MiB" % (peak / MiB)])
+        result = piped[chunk] = pipeline_case(stream, chunk, runs)
+        rows.append([size(chunk), size(stream), "%.2f" % result.ratio,
+                     "%.2f" % result.best_ratio, "%.2f s" % result.ours,
+                     "%.2f s" % result.cats, rate(stream, result.ours),
+                     rate(stream, result.cats), "%.0f MiB" % (result.peak / MiB)])
     print_table("produce | STAGE | consume",
-                ["chunk", "stream", "ratio to cat", "ours", "cat", "ours MB/s",
-                 "cat MB/s", "peak RSS"], rows)
+                ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
+                 "ours MB/s", "cat MB/s", "peak RSS"], rows)
 
     stream, chunk = 4 * GiB // scale, 64 * MiB
-    ours, cats, peak = file_case(scratch, stream, chunk, runs)
+    result = file_case(scratch, stream, chunk, runs)
     print_table("STAGE < file > file (tmpfs)",
-                ["chunk", "stream", "ratio to cat", "ours", "cat", "ours MB/s", "peak RSS"],
-                [[size(chunk), size(stream), "%.2f" % (ours / cats), "%.2f s" % ours,
-                  "%.2f s" % cats, rate(stream, ours), "%.0f MiB" % (peak / MiB)]])
+                ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
+                 "ours MB/s", "peak RSS"],
+                [[size(chunk), size(stream), "%.2f" % result.ratio,
+                  "%.2f" % result.best_ratio, "%.2f s" % result.ours,
+                  "%.2f s" % result.cats, rate(stream, result.ours),
+                  "%.0f MiB" % (result.peak / MiB)]])
 
     stream = 2 * GiB // scale
-    ours, cats, peak = rate_limited_case(stream, chunk, runs)
+    result = rate_limited_case(stream, chunk, runs)
     print_table("produce | pv -L %s | STAGE | pv -L %s | consume" % (RATE, RATE),
-                ["chunk", "stream", "ratio to cat", "ours", "cat", "peak RSS"],
-                [[size(chunk), size(stream), "%.2f" % (ours / cats), "%.2f s" % ours,
-                  "%.2f s" % cats, "%.0f MiB" % (peak / MiB)]])
+                ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat", "peak RSS"],
+                [[size(chunk), size(stream), "%.2f" % result.ratio,
+                  "%.2f" % result.best_ratio, "%.2f s" % result.ours,
+                  "%.2f s" % result.cats, "%.0f MiB" % (result.peak / MiB)]])
 
     stream = 4 * GiB // scale
-    ours, _, peak = piped[chunk]
+    ours, peak = piped[chunk].ours, piped[chunk].peak
     split_time, space = split_then_tar(scratch, stream, chunk)
     script_time, script_peak = tarfile_script(stream, chunk)
     print_table("Workarounds, produce | ... | consume, %s stream, %s pieces (one run each)"
