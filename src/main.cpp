@@ -77,9 +77,9 @@ void archive_stdin()
 }
 
 // Called before each piece of a body with the bytes already out: reads once
-// into the space they freed, then asks for as much as that read took, so
-// that the read-ahead stays at one piece. Once the input has ended, the
-// rest goes out at once.
+// into the space they freed, then asks for as many bytes as that read took,
+// so that no more than read_ahead bytes of the buffer stand free. Once the
+// input has ended, the rest goes out at once.
 std::size_t next_body_piece(ChunkBuffer &chunk, std::size_t written)
 {
 	if (!chunk.input_ended && chunk.filled < written)
