@@ -10,9 +10,9 @@ import time
 import tty
 import unittest
 
-from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, check_header,
-                     feed_slowly, limit_file_size, message, parse_archive, pattern,
-                     read_file, run)
+from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
+                     check_header, feed_slowly, limit_file_size, message,
+                     parse_archive, pattern, read_file, run)
 
 HEADER_FAILED = message("Could not write TAR entry header.")
 
@@ -86,23 +86,34 @@ class InputFailures(unittest.TestCase):
 
     def test_error_after_data_leaves_no_finished_archive(self):
         # Reading a pseudo-terminal master fails with EIO once the other
-        # side has hung up: a read error that comes after some data.
+        # side has hung up: a read error that comes after some data. With
+        # the larger chunk it comes while the complete first chunk's body is
+        # still going out, between its pieces.
+        for chunk, extra in ((2, 1), (200000, 1000)):
+            with self.subTest(chunk=chunk):
+                data = pattern(chunk + extra, seed=chunk)
+                out, returncode, err = self.read_pty_until_hang_up(chunk, data)
+                self.assertEqual((returncode, err), (1, message("Could not read stdin.")))
+                # The complete first chunk went out whole; the pending rest
+                # and the end marker did not.
+                self.assertEqual(len(out), archive_length([chunk]) - len(END_MARKER))
+                self.assertEqual(check_header(out[:BLOCK])[:2], (b"x.00001", chunk))
+                self.assertEqual(out[BLOCK:BLOCK + chunk], data[:chunk])
+                self.assertFalse(out.endswith(END_MARKER))
+
+    @staticmethod
+    def read_pty_until_hang_up(chunk, data):
         master, slave = pty.openpty()
         tty.setraw(slave)
-        proc = subprocess.Popen([BINARY, "-f", "x", "-s", "2"], stdin=master,
+        proc = subprocess.Popen([BINARY, "-f", "x", "-s", str(chunk)], stdin=master,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.close(master)
-        os.write(slave, b"abc")
-        time.sleep(0.5)
-        os.close(slave)
+        with os.fdopen(slave, "wb") as terminal:
+            terminal.write(data)
+            terminal.flush()
+            time.sleep(0.5)
         out, err = proc.communicate(timeout=60)
-        self.assertEqual((proc.returncode, err), (1, message("Could not read stdin.")))
-        # The complete first chunk went out; the pending "c" and the end
-        # marker did not.
-        self.assertEqual(len(out), 2 * BLOCK)
-        self.assertEqual(check_header(out[:BLOCK])[:2], (b"x.00001", 2))
-        self.assertEqual(out[BLOCK:BLOCK + 2], b"ab")
-        self.assertFalse(out.endswith(END_MARKER))
+        return out, proc.returncode, err
 
     def test_chunk_buffer_that_cannot_be_had(self):
         if SANITIZERS:
