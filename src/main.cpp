@@ -79,13 +79,14 @@ void archive_stdin()
 // Called before each piece of a body with the bytes already out: reads once
 // into the space they freed, then asks for as many bytes as that read took,
 // so that no more than read_ahead bytes of the buffer stand free. Once the
-// input has ended, the rest goes out at once.
+// input has ended, the rest goes out in read_ahead pieces all the same: a
+// pipe drains them faster than one long write.
 std::size_t next_body_piece(ChunkBuffer &chunk, std::size_t written)
 {
 	if (!chunk.input_ended && chunk.filled < written)
 		read_into(chunk, written);
 	if (chunk.input_ended)
-		return chunk.bytes.size() - written;
+		return read_ahead;
 	return read_ahead - (written - chunk.filled);
 }
 
