@@ -8,10 +8,18 @@
 // the pipe keep moving and memory stays at one chunk.
 #include "pipe_slice_bundler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#ifdef MADV_POPULATE_WRITE
+#include <atomic>
+#include <system_error>
+#include <thread>
+#endif
 
 namespace {
 
@@ -19,9 +27,6 @@ namespace {
 // out in pieces as large as the reads that refilled the buffer, so reads and
 // writes stay in step at the size of a pipe's default capacity.
 constexpr std::size_t read_ahead = 64 * 1024;
-
-// The copies into and out of the kernel run fastest on page-aligned memory.
-constexpr std::size_t buffer_alignment = 4096;
 
 // The one chunk buffer. While a body goes out, [0, filled) holds the start
 // of the next chunk and [filled, written) is free again.
@@ -33,8 +38,10 @@ struct ChunkBuffer {
 };
 
 void archive_stdin();
+void complete_first_chunk(ChunkBuffer &chunk);
 std::size_t next_body_piece(ChunkBuffer &chunk, std::size_t written);
 void complete_chunk(ChunkBuffer &chunk);
+bool chunk_open(const ChunkBuffer &chunk);
 void read_into(ChunkBuffer &chunk, std::size_t end);
 std::span<unsigned char> allocate_chunk_buffer(std::size_t size);
 std::optional<std::size_t> read_stdin(std::span<unsigned char> into);
@@ -59,7 +66,7 @@ void archive_stdin()
 	};
 
 	chunk.bytes = allocate_chunk_buffer(static_cast<std::size_t>(settings.chunk_size));
-	for (complete_chunk(chunk); chunk.filled == chunk.bytes.size(); complete_chunk(chunk)) {
+	for (complete_first_chunk(chunk); chunk.filled == chunk.bytes.size(); complete_chunk(chunk)) {
 		chunk.filled = 0;
 		write_chunk_entry(++chunk_number, chunk.bytes, pace);
 	}
@@ -90,11 +97,101 @@ std::size_t next_body_piece(ChunkBuffer &chunk, std::size_t written)
 	return read_ahead - (written - chunk.filled);
 }
 
+#ifdef MADV_POPULATE_WRITE
+// Faulting in a fresh page of the buffer costs more than reading a page of
+// input into it, and the first chunk is read while nothing else can happen.
+// So a helper thread faults the pages in on another core, a little ahead of
+// the reads. MADV_POPULATE_WRITE never changes what a page holds, so the
+// helper needs no lock against the reads; if it fails or cannot start, the
+// reads fault the pages in themselves.
+constexpr std::size_t prefault_lead = 8 * 1024 * 1024;
+constexpr std::size_t prefault_step = 2 * 1024 * 1024;
+constexpr std::size_t prefault_stop = SIZE_MAX;
+
+struct Prefault {
+	std::span<unsigned char> bytes;
+	std::atomic<std::size_t> wanted{0}; // fault in [0, wanted), or stop
+	std::size_t asked = 0;		    // the last wanted, as the reader set it
+};
+
+void keep_prefault_ahead(Prefault &prefault, std::size_t filled);
+void stop_prefault(Prefault &prefault, std::thread &helper);
+void prefault_pages(Prefault &prefault);
+
+void complete_first_chunk(ChunkBuffer &chunk)
+{
+	Prefault prefault{.bytes = chunk.bytes};
+	std::thread helper;
+
+	try {
+		helper = std::thread(prefault_pages, std::ref(prefault));
+	} catch (const std::system_error &) {
+		complete_chunk(chunk);
+		return;
+	}
+	while (chunk_open(chunk)) {
+		keep_prefault_ahead(prefault, chunk.filled);
+		read_into(chunk, chunk.bytes.size());
+	}
+	stop_prefault(prefault, helper);
+}
+
+// Wakes the helper once per step, not once per read.
+void keep_prefault_ahead(Prefault &prefault, std::size_t filled)
+{
+	if (prefault.asked == prefault.bytes.size() ||
+	    filled + prefault_lead - prefault_step < prefault.asked)
+		return;
+	prefault.asked = std::min(prefault.bytes.size(),
+	    (filled + prefault_lead) / prefault_step * prefault_step);
+	prefault.wanted.store(prefault.asked);
+	prefault.wanted.notify_one();
+}
+
+void stop_prefault(Prefault &prefault, std::thread &helper)
+{
+	prefault.wanted.store(prefault_stop);
+	prefault.wanted.notify_one();
+	helper.join();
+}
+
+// The helper thread: faults in what the reader wants, a step at a time, and
+// sleeps when it has caught up. Every step starts on a page boundary.
+void prefault_pages(Prefault &prefault)
+{
+	for (std::size_t done = 0;;) {
+		const std::size_t wanted = prefault.wanted.load();
+
+		if (wanted == prefault_stop)
+			return;
+		if (done >= wanted) {
+			prefault.wanted.wait(wanted);
+			continue;
+		}
+		const std::size_t end = std::min(wanted, done + prefault_step);
+		if (madvise(prefault.bytes.data() + done, end - done, MADV_POPULATE_WRITE) != 0)
+			return;
+		done = end;
+	}
+}
+#else
+void complete_first_chunk(ChunkBuffer &chunk)
+{
+	complete_chunk(chunk);
+}
+#endif
+
 // Reads until the chunk is full or the input ends.
 void complete_chunk(ChunkBuffer &chunk)
 {
-	while (!chunk.input_ended && chunk.filled < chunk.bytes.size())
+	while (chunk_open(chunk))
 		read_into(chunk, chunk.bytes.size());
+}
+
+// More input may still come into the chunk.
+bool chunk_open(const ChunkBuffer &chunk)
+{
+	return !chunk.input_ended && chunk.filled < chunk.bytes.size();
 }
 
 // One read into [filled, end). It never asks for more than the chunk still
@@ -114,13 +211,13 @@ void read_into(ChunkBuffer &chunk, std::size_t end)
 }
 
 // Left uninitialised: touching it would cost a whole chunk of memory even
-// for a tiny input.
+// for a tiny input. Page-aligned in whole pages, since the copies into and
+// out of the kernel run fastest that way, and madvise works on pages.
 std::span<unsigned char> allocate_chunk_buffer(std::size_t size)
 {
-	const std::size_t whole_pages = (size + buffer_alignment - 1) /
-	    buffer_alignment * buffer_alignment;
-	auto *buffer = static_cast<unsigned char *>(
-	    std::aligned_alloc(buffer_alignment, whole_pages));
+	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	const std::size_t whole_pages = (size + page - 1) / page * page;
+	auto *buffer = static_cast<unsigned char *>(std::aligned_alloc(page, whole_pages));
 
 	if (buffer == nullptr)
 		fatal_error("Could not allocate chunk buffer.");

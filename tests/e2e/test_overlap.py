@@ -1,5 +1,6 @@
 """Reading the next chunk while the current one is written: both ends slow,
-failures in the middle of a body, and many tiny chunks."""
+failures in the middle of a body, many tiny chunks, and the first pass over
+a large chunk."""
 
 import os
 import random
@@ -79,6 +80,39 @@ class SlowPipelines(unittest.TestCase):
         for chunk in (1, 3, 511, 513):
             with self.subTest(chunk=chunk):
                 self.check_slow_pipeline(chunk, 4000 if chunk < 10 else 200000, seed=chunk)
+
+
+class FirstChunk(unittest.TestCase):
+    """Pages of the fresh buffer are faulted in a little ahead of the reads
+    into the first chunk, a step of some MiB at a time."""
+
+    def test_large_chunks_come_out_whole_from_a_pipe(self):
+        chunk, length = 5 * 1024 * 1024 + 3, 12 * 1024 * 1024
+        data = pattern(length, seed=41)
+        out = archive_draining_slowly(chunk, 41, subprocess.PIPE,
+                                      lambda stdin: _write_ignoring_pipe(stdin, data))
+        entries = parse_archive(out)
+        self.assertEqual([len(e.body) for e in entries], [chunk, chunk, length - 2 * chunk])
+        self.assertEqual(b"".join(e.body for e in entries), data)
+
+    def test_memory_follows_the_input_not_the_chunk(self):
+        # 4 MiB held open in a 1 GiB chunk: the pages ahead of the input
+        # must not all be faulted in while it waits. The bound leaves room
+        # for the sanitizers' shadow memory and the pages Python's fork
+        # left counted.
+        data = pattern(4 * 1024 * 1024, seed=42)
+        proc = subprocess.Popen([BINARY, "-f", "m", "-s", str(1 << 30)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc.stdin.write(data)
+        proc.stdin.flush()
+        time.sleep(1)
+        proc.stdin.close()
+        out = proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(parse_archive(out)[0].body, data)
+        self.assertLess(usage.ru_maxrss * 1024, 256 * 1024 * 1024)
 
 
 class FailureInsideABody(unittest.TestCase):
