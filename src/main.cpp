@@ -111,7 +111,6 @@ constexpr std::size_t prefault_stop = SIZE_MAX;
 struct Prefault {
 	std::span<unsigned char> bytes;
 	std::atomic<std::size_t> wanted{0}; // fault in [0, wanted), or stop
-	std::size_t asked = 0;		    // the last wanted, as the reader set it
 };
 
 void keep_prefault_ahead(Prefault &prefault, std::size_t filled);
@@ -136,15 +135,16 @@ void complete_first_chunk(ChunkBuffer &chunk)
 	stop_prefault(prefault, helper);
 }
 
-// Wakes the helper once per step, not once per read.
+// Wakes the helper once per step, not once per read. Only the reader sets
+// wanted until the stop, so it can read its own last value back.
 void keep_prefault_ahead(Prefault &prefault, std::size_t filled)
 {
-	if (prefault.asked == prefault.bytes.size() ||
-	    filled + prefault_lead - prefault_step < prefault.asked)
+	const std::size_t asked = prefault.wanted.load(std::memory_order_relaxed);
+
+	if (asked == prefault.bytes.size() || filled + prefault_lead - prefault_step < asked)
 		return;
-	prefault.asked = std::min(prefault.bytes.size(),
-	    (filled + prefault_lead) / prefault_step * prefault_step);
-	prefault.wanted.store(prefault.asked);
+	prefault.wanted.store(std::min(prefault.bytes.size(),
+	    (filled + prefault_lead) / prefault_step * prefault_step));
 	prefault.wanted.notify_one();
 }
 
