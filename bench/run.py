@@ -26,6 +26,9 @@ BUILD = os.path.join(ROOT, "build-bench")
 MiB = 1 << 20
 GiB = 1 << 30
 RATE = "300m"
+# The bursty case: bursts of 64 MiB with a quarter of a second of silence
+# after each, into a consumer held to 400 MB/s.
+BURST, PAUSE_MS, CONSUMER_RATE = 64 * MiB, 250, 400e6
 
 PROGRAM = os.path.join(BUILD, "pipe_slice_bundler")
 PRODUCE = os.path.join(BUILD, "bench", "produce")
@@ -112,6 +115,14 @@ def rate_limited_case(stream, chunk, runs):
                    lambda: run_pipeline([produce, limit, program(chunk), limit, [CONSUME]],
                                         measured=2),
                    lambda: run_pipeline([produce, limit, ["cat"], limit, [CONSUME]]))
+
+
+def bursty_case(stream, chunk, runs):
+    produce = [PRODUCE, str(stream), str(BURST), str(PAUSE_MS)]
+    consume = [CONSUME, "%.0f" % CONSUMER_RATE]
+    return compare(runs,
+                   lambda: run_pipeline([produce, program(chunk), consume], measured=1),
+                   lambda: run_pipeline([produce, ["cat"], consume]))
 
 
 def file_case(scratch, stream, chunk, runs):
@@ -222,6 +233,15 @@ def main():
     stream = 2 * GiB // scale
     result = rate_limited_case(stream, chunk, runs)
     print_table("produce | pv -L %s | STAGE | pv -L %s | consume" % (RATE, RATE),
+                ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat", "peak RSS"],
+                [[size(chunk), size(stream), "%.2f" % result.ratio,
+                  "%.2f" % result.best_ratio, "%.2f s" % result.ours,
+                  "%.2f s" % result.cats, "%.0f MiB" % (result.peak / MiB)]])
+
+    stream = GiB // scale
+    result = bursty_case(stream, chunk, runs)
+    print_table("produce (%s bursts, %d ms silences) | STAGE | consume (%.0f MB/s)"
+                % (size(BURST), PAUSE_MS, CONSUMER_RATE / 1e6),
                 ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat", "peak RSS"],
                 [[size(chunk), size(stream), "%.2f" % result.ratio,
                   "%.2f" % result.best_ratio, "%.2f s" % result.ours,

@@ -3,9 +3,9 @@
 //
 // A chunk's header can only go out once the chunk is complete, but its body
 // then goes out piece by piece, and between pieces the start of the next
-// chunk is read into the part of the buffer already written. Reads and
-// writes alternate as they would in cat, one chunk apart, so both ends of
-// the pipe keep moving and memory stays at one chunk.
+// chunk is read into the part of the buffer already written, as far as the
+// input has bytes ready. Reads and writes alternate as they would in cat,
+// one chunk apart, and a complete chunk never waits for more input.
 #include "pipe_slice_bundler.h"
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include <optional>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifdef MADV_POPULATE_WRITE
@@ -23,10 +25,17 @@
 
 namespace {
 
-// Bytes of input read ahead of the body being written. The body then goes
-// out in pieces as large as the reads that refilled the buffer, so reads and
-// writes stay in step at the size of a pipe's default capacity.
-constexpr std::size_t read_ahead = 64 * 1024;
+// The size of a body piece: the default capacity of a Linux pipe. Between
+// two pieces the next chunk's bytes are read into the part already out.
+constexpr std::size_t piece_size = 64 * 1024;
+
+// The piece written while the reads are a whole piece behind: small, so
+// that the reads, which a pipe holds to a piece each, catch up before the
+// body is out, rather than after it with the output idle.
+constexpr std::size_t catch_up_piece = 4 * 1024;
+
+// A read that must not wait found nothing to read yet.
+constexpr std::size_t not_ready = SIZE_MAX;
 
 // The one chunk buffer. While a body goes out, [0, filled) holds the start
 // of the next chunk and [filled, written) is free again.
@@ -37,14 +46,24 @@ struct ChunkBuffer {
 	bool read_failed = false;
 };
 
+bool ask_poll_first; // stdin cannot be read without waiting but after poll
+
 void archive_stdin();
+void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length);
+void read_ahead(ChunkBuffer &chunk, std::size_t written);
+std::size_t next_piece(const ChunkBuffer &chunk, std::size_t written);
+bool reading_ahead(const ChunkBuffer &chunk, std::size_t written);
 void complete_first_chunk(ChunkBuffer &chunk);
-std::size_t next_body_piece(ChunkBuffer &chunk, std::size_t written);
 void complete_chunk(ChunkBuffer &chunk);
 bool chunk_open(const ChunkBuffer &chunk);
 void read_into(ChunkBuffer &chunk, std::size_t end);
+void read_ready_into(ChunkBuffer &chunk, std::size_t end);
+void take_read(ChunkBuffer &chunk, std::optional<std::size_t> got);
 std::span<unsigned char> allocate_chunk_buffer(std::size_t size);
 std::optional<std::size_t> read_stdin(std::span<unsigned char> into);
+std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into);
+bool input_ready_before_output();
+bool stdin_is_regular_file();
 
 } // namespace
 
@@ -61,21 +80,21 @@ void archive_stdin()
 {
 	ChunkBuffer chunk;
 	std::int64_t chunk_number = 0;
-	const NextBodyPiece pace = [&chunk](std::size_t written) {
-		return next_body_piece(chunk, written);
-	};
 
 	chunk.bytes = allocate_chunk_buffer(static_cast<std::size_t>(settings.chunk_size));
+	// A regular file always has its bytes ready, though RWF_NOWAIT may say
+	// otherwise while they are not cached.
+	ask_poll_first = stdin_is_regular_file();
 	for (complete_first_chunk(chunk); chunk.filled == chunk.bytes.size(); complete_chunk(chunk)) {
 		chunk.filled = 0;
-		write_chunk_entry(++chunk_number, chunk.bytes, pace);
+		write_chunk(++chunk_number, chunk, chunk.bytes.size());
 	}
 	// A read error ends the run before the partial chunk and the end
 	// marker, so a damaged archive never looks complete.
 	if (chunk.read_failed)
 		fatal_error("Could not read stdin.");
 	if (chunk.filled > 0)
-		write_chunk_entry(++chunk_number, chunk.bytes.first(chunk.filled), pace);
+		write_chunk(++chunk_number, chunk, chunk.filled);
 	if (chunk_number == 0)
 		fatal_error("nothing to archive - empty stdin.");
 	write_end_of_archive();
@@ -83,18 +102,52 @@ void archive_stdin()
 	std::free(settings.file_name);
 }
 
-// Called before each piece of a body with the bytes already out: reads once
-// into the space they freed, then asks for as many bytes as that read took,
-// so that no more than read_ahead bytes of the buffer stand free. Once the
-// input has ended, the rest goes out in read_ahead pieces all the same: a
-// pipe drains them faster than one long write.
-std::size_t next_body_piece(ChunkBuffer &chunk, std::size_t written)
+// Writes the first length bytes of the buffer as one entry. Before each
+// piece of its body, the next chunk is read into the part already out, but
+// only as far as the input has bytes ready: the body never waits for input.
+void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length)
 {
-	if (!chunk.input_ended && chunk.filled < written)
-		read_into(chunk, written);
-	if (chunk.input_ended)
-		return read_ahead;
-	return read_ahead - (written - chunk.filled);
+	write_entry_header(chunk_number, static_cast<std::int64_t>(length));
+	for (std::size_t written = 0; written < length;) {
+		read_ahead(chunk, written);
+		const std::size_t piece = std::min(next_piece(chunk, written), length - written);
+
+		write_body(chunk.bytes.subspan(written, piece));
+		written += piece;
+	}
+	write_entry_fill(static_cast<std::int64_t>(length));
+}
+
+// One read of what the input has ready, and a second one when the reads
+// have fallen a piece behind the writes and the input is ready before the
+// output: a pipe gives at most a piece per read, so one read per piece
+// could never catch up again.
+void read_ahead(ChunkBuffer &chunk, std::size_t written)
+{
+	if (!reading_ahead(chunk, written))
+		return;
+	read_ready_into(chunk, written);
+	if (reading_ahead(chunk, written) && written - chunk.filled >= piece_size &&
+	    input_ready_before_output())
+		read_ready_into(chunk, written);
+}
+
+// As many bytes as the reads took, so that reads and writes stay in step
+// at a piece each, and a small piece while the reads are behind. Once the
+// input has ended the rest still goes out in pieces: a pipe drains them
+// faster than one long write.
+std::size_t next_piece(const ChunkBuffer &chunk, std::size_t written)
+{
+	const std::size_t behind = reading_ahead(chunk, written) ? written - chunk.filled : 0;
+
+	return behind < piece_size ? piece_size - behind : catch_up_piece;
+}
+
+// More of the next chunk may still come into the part of the buffer
+// already written.
+bool reading_ahead(const ChunkBuffer &chunk, std::size_t written)
+{
+	return !chunk.input_ended && chunk.filled < written;
 }
 
 #ifdef MADV_POPULATE_WRITE
@@ -199,9 +252,22 @@ bool chunk_open(const ChunkBuffer &chunk)
 // however the input arrives.
 void read_into(ChunkBuffer &chunk, std::size_t end)
 {
-	const std::optional<std::size_t> got =
-	    read_stdin(chunk.bytes.subspan(chunk.filled, end - chunk.filled));
+	take_read(chunk, read_stdin(chunk.bytes.subspan(chunk.filled, end - chunk.filled)));
+}
 
+// As read_into, but only what the input has ready now.
+void read_ready_into(ChunkBuffer &chunk, std::size_t end)
+{
+	const std::optional<std::size_t> got =
+	    read_stdin_if_ready(chunk.bytes.subspan(chunk.filled, end - chunk.filled));
+
+	if (got != not_ready)
+		take_read(chunk, got);
+}
+
+// The end of input is taken once: a terminal gives it once, for one ^D.
+void take_read(ChunkBuffer &chunk, std::optional<std::size_t> got)
+{
 	if (!got || *got == 0) {
 		chunk.input_ended = true;
 		chunk.read_failed = !got;
@@ -224,8 +290,8 @@ std::span<unsigned char> allocate_chunk_buffer(std::size_t size)
 	return {buffer, size};
 }
 
-// The only place that reads standard input: the byte count, 0 at end of
-// input, nothing on a read error.
+// The only place that reads standard input and may wait for it: the byte
+// count, 0 at end of input, nothing on a read error.
 std::optional<std::size_t> read_stdin(std::span<unsigned char> into)
 {
 	for (;;) {
@@ -236,6 +302,53 @@ std::optional<std::size_t> read_stdin(std::span<unsigned char> into)
 		if (!may_retry(STDIN_FILENO, POLLIN))
 			return std::nullopt;
 	}
+}
+
+// A read that never waits, and never changes the descriptor's flags, which
+// other processes share: RWF_NOWAIT where the kernel takes it for this
+// input, otherwise a poll that does not wait before the read. not_ready when
+// there is nothing yet.
+std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
+{
+	struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+
+#ifdef RWF_NOWAIT
+	if (!ask_poll_first) {
+		const struct iovec piece = {into.data(), into.size()};
+		const ssize_t got = preadv2(STDIN_FILENO, &piece, 1, -1, RWF_NOWAIT);
+
+		if (got >= 0)
+			return static_cast<std::size_t>(got);
+		if (errno == EAGAIN || errno == EINTR)
+			return not_ready;
+		ask_poll_first = errno == EOPNOTSUPP || errno == EINVAL ||
+		    errno == ENOSYS || errno == ESPIPE;
+		if (!ask_poll_first)
+			return std::nullopt;
+	}
+#endif
+	if (poll(&ready, 1, 0) <= 0)
+		return not_ready;
+	return read_stdin(into);
+}
+
+// Waits until the input has bytes or the output can take some; true when
+// the input has.
+bool input_ready_before_output()
+{
+	struct pollfd ends[] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
+
+	while (poll(ends, 2, -1) == -1)
+		if (errno != EINTR)
+			return false;
+	return ends[0].revents != 0;
+}
+
+bool stdin_is_regular_file()
+{
+	struct stat input;
+
+	return fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode);
 }
 
 } // namespace

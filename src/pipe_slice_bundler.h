@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 
@@ -84,10 +83,21 @@ HeaderBlock build_entry_header(std::string_view entry_name, std::int64_t length,
     std::uint32_t mtime, char typeflag);
 unsigned header_checksum(const HeaderBlock &block);
 std::size_t fill_length(std::int64_t length);
-// Asked before each piece of a body, with the bytes of it already out: how
-// many to write next, at least one.
-using NextBodyPiece = std::function<std::size_t(std::size_t written)>;
 
-void write_chunk_entry(std::int64_t chunk_number,
-    std::span<const unsigned char> data, const NextBodyPiece &next_piece);
+// A ustar header block, with the pax header block and record ahead of it
+// when the name does not fit the name field.
+struct EntryHead {
+	std::array<unsigned char, 3 * block_size> bytes;
+	std::size_t length;
+	std::span<const unsigned char> view() const { return {bytes.data(), length}; }
+};
+
+EntryHead form_entry_head(std::string_view entry_name, std::int64_t length,
+    std::uint32_t mtime);
+
+// The parts of one entry, in the order they go out: its head, its body in
+// pieces of any size, its fill. Then, once, the end marker.
+void write_entry_header(std::int64_t chunk_number, std::int64_t length);
+void write_body(std::span<const unsigned char> piece);
+void write_entry_fill(std::int64_t length);
 void write_end_of_archive();

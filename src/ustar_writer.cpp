@@ -43,40 +43,60 @@ constexpr std::array<unsigned char, 2 * block_size> zero_block = {};
 void put_text(HeaderBlock &block, Field field, std::string_view text);
 void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
     std::string_view terminator);
-void write_pax_path_header(std::string_view entry_name, std::uint32_t mtime);
-void write_fill(std::int64_t length, const char *message);
+unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes);
+HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
+    std::uint32_t mtime);
 void write_all(std::span<const unsigned char> bytes, const char *message);
 std::span<const unsigned char> as_bytes(std::string_view text);
 std::size_t decimal_digits(std::size_t value);
 
 } // namespace
 
-// The body goes out in the pieces next_piece asks for, so that the caller
-// can reuse the part of the buffer already written while the rest is still
-// on its way.
-void write_chunk_entry(std::int64_t chunk_number,
-    std::span<const unsigned char> data, const NextBodyPiece &next_piece)
+// The time stamp is read here, once for each entry.
+void write_entry_header(std::int64_t chunk_number, std::int64_t length)
 {
 	const auto mtime = static_cast<std::uint32_t>(std::time(nullptr));
 	const EntryName name = form_entry_name(settings.file_name, chunk_number);
-	const auto length = static_cast<std::int64_t>(data.size());
 
-	if (name.length > name_field_length)
-		write_pax_path_header(name.view(), mtime);
-	write_all(build_entry_header(name.view(), length, mtime, regular_file_type),
+	write_all(form_entry_head(name.view(), length, mtime).view(),
 	    "Could not write TAR entry header.");
-	for (std::size_t done = 0; done < data.size();) {
-		const std::size_t piece = std::min(next_piece(done), data.size() - done);
+}
 
-		write_all(data.subspan(done, piece), "Could not write TAR entry body.");
-		done += piece;
-	}
-	write_fill(length, "Could not write TAR entry padding.");
+void write_body(std::span<const unsigned char> piece)
+{
+	write_all(piece, "Could not write TAR entry body.");
+}
+
+void write_entry_fill(std::int64_t length)
+{
+	write_all(std::span(zero_block).first(fill_length(length)),
+	    "Could not write TAR entry padding.");
 }
 
 void write_end_of_archive()
 {
 	write_all(zero_block, "Could not write end of TAR.");
+}
+
+// The ustar header, and ahead of it, for a name longer than the name field,
+// a pax header with the whole name: its block, its record and the record's
+// fill.
+EntryHead form_entry_head(std::string_view entry_name, std::int64_t length,
+    std::uint32_t mtime)
+{
+	EntryHead head = {};
+	unsigned char *out = head.bytes.begin();
+
+	if (entry_name.size() > name_field_length) {
+		const PaxRecord record = form_pax_path_record(entry_name);
+
+		out = append(out, pax_header_block(entry_name, record.length, mtime));
+		out = append(out, as_bytes(record.view()));
+		out += fill_length(static_cast<std::int64_t>(record.length));
+	}
+	out = append(out, build_entry_header(entry_name, length, mtime, regular_file_type));
+	head.length = static_cast<std::size_t>(out - head.bytes.begin());
+	return head;
 }
 
 EntryName form_entry_name(std::string_view file_name, std::int64_t chunk_number)
@@ -175,26 +195,23 @@ void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
 	std::copy(terminator.begin(), terminator.end(), out + digits);
 }
 
-void write_pax_path_header(std::string_view entry_name, std::uint32_t mtime)
+unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes)
 {
-	constexpr const char *message = "Could not write TAR entry header.";
-	const PaxRecord record = form_pax_path_record(entry_name);
-	const auto length = static_cast<std::int64_t>(record.length);
+	return std::copy(bytes.begin(), bytes.end(), out);
+}
+
+// Named "PaxHeader/" and the start of the entry's name.
+HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
+    std::uint32_t mtime)
+{
 	std::array<char, name_field_length> name;
 
 	char *out = std::copy(pax_header_prefix.begin(), pax_header_prefix.end(),
 	    name.begin());
 	std::copy_n(entry_name.begin(), name_field_length - pax_header_prefix.size(),
 	    out);
-	write_all(build_entry_header({name.data(), name.size()}, length, mtime,
-	    pax_header_type), message);
-	write_all(as_bytes(record.view()), message);
-	write_fill(length, message);
-}
-
-void write_fill(std::int64_t length, const char *message)
-{
-	write_all(std::span(zero_block).first(fill_length(length)), message);
+	return build_entry_header({name.data(), name.size()},
+	    static_cast<std::int64_t>(record_length), mtime, pax_header_type);
 }
 
 // The only place that writes to standard output: goes on until every byte

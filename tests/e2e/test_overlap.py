@@ -1,18 +1,22 @@
 """Reading the next chunk while the current one is written: both ends slow,
-failures in the middle of a body, many tiny chunks, and the first pass over
-a large chunk."""
+input that pauses, failures in the middle of a body, many tiny chunks, and
+the first pass over a large chunk."""
 
 import os
+import pty
 import random
+import select
 import signal
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
 
-from helpers import (BINARY, BLOCK, check_header, feed_slowly, limit_file_size,
-                     message, parse_archive, pattern, read_file, run)
+from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header,
+                     feed_slowly, limit_file_size, message, parse_archive, pattern,
+                     read_file, run)
 
 # The read-ahead: the most of a body written before the next chunk's
 # bytes are read into the part already out.
@@ -76,10 +80,115 @@ class SlowPipelines(unittest.TestCase):
     def test_chunk_of_exactly_one_piece(self):
         self.check_slow_pipeline(PIECE, 3 * PIECE + 1, seed=22)
 
+    def test_bursts_with_silences_between(self):
+        # Bursts end at odd places in a chunk, and the silences fall while a
+        # body is still going out.
+        def feed_in_bursts(stdin):
+            data = pattern(9 * 1024 * 1024 + 17, seed=24)
+            for start in range(0, len(data), 1500007):
+                stdin.write(data[start:start + 1500007])
+                stdin.flush()
+                time.sleep(0.05)
+            stdin.close()
+
+        chunk = 2 * 1024 * 1024 + 3
+        out = archive_draining_slowly(chunk, 24, subprocess.PIPE, feed_in_bursts)
+        data = pattern(9 * 1024 * 1024 + 17, seed=24)
+        entries = parse_archive(out)
+        self.assertEqual([len(e.body) for e in entries], [chunk] * 4 + [len(data) - 4 * chunk])
+        self.assertEqual(b"".join(e.body for e in entries), data)
+
     def test_thousands_of_tiny_chunks(self):
         for chunk in (1, 3, 511, 513):
             with self.subTest(chunk=chunk):
                 self.check_slow_pipeline(chunk, 4000 if chunk < 10 else 200000, seed=chunk)
+
+
+def read_exactly(stream, count, timeout):
+    """count bytes from stream, or fails once timeout seconds have passed."""
+    pieces, got, deadline = [], 0, time.monotonic() + timeout
+    while got < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError("%d of %d bytes after %s s" % (got, count, timeout))
+        piece = os.read(stream.fileno(), count - got)
+        if not piece:
+            raise AssertionError("output ended after %d of %d bytes" % (got, count))
+        pieces.append(piece)
+        got += len(piece)
+    return b"".join(pieces)
+
+
+def nothing_more_within(stream, seconds):
+    return not select.select([stream], [], [], seconds)[0]
+
+
+class SilentInput(unittest.TestCase):
+    """Every complete chunk goes out while the input is held open and says
+    nothing: a body never waits for the next chunk's bytes."""
+
+    CASES = [
+        # chunk size, bytes sent before the silence
+        (3 * PIECE + 5, 3 * PIECE + 5 + 7),
+        (3 * PIECE + 5, 3 * PIECE + 5),
+        (3 * 1024 * 1024 + 1, 3 * (3 * 1024 * 1024 + 1) + 100),
+        (1000, 10500),
+    ]
+
+    def test_complete_entries_go_out_during_the_silence(self):
+        for chunk, sent in self.CASES:
+            with self.subTest(chunk=chunk, sent=sent):
+                data = pattern(sent, seed=chunk % 251)
+                proc = subprocess.Popen([BINARY, "-f", "q", "-s", str(chunk)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                feeder = threading.Thread(target=lambda: (proc.stdin.write(data),
+                                                          proc.stdin.flush()))
+                feeder.start()
+                complete = sent // chunk
+                ready = archive_length([chunk] * complete) - len(END_MARKER)
+                early = read_exactly(proc.stdout, ready, timeout=10)
+                self.assertTrue(nothing_more_within(proc.stdout, 0.2))
+                feeder.join()
+                proc.stdin.close()
+                out = early + proc.stdout.read()
+                self.assertEqual(proc.wait(), 0)
+                entries = parse_archive(out)
+                self.assertEqual(len(entries), -(-sent // chunk))
+                self.assertEqual(b"".join(e.body for e in entries), data)
+
+
+class TerminalInput(unittest.TestCase):
+    def test_one_end_of_file_ends_the_run(self):
+        # A terminal in canonical mode gives a line per read and the end of
+        # input once, for one ^D; a second read would wait for another.
+        chunk = 2 * PIECE + 300
+        # Printable text: the line discipline acts on control characters.
+        lines = [bytes(33 + (i * 7 + n) % 94 for i in range(999)) + b"\n" for n in range(400)]
+        master, slave = pty.openpty()
+        attributes = termios.tcgetattr(slave)
+        attributes[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        proc = subprocess.Popen([BINARY, "-f", "t", "-s", str(chunk)], stdin=slave,
+                                stdout=subprocess.PIPE)
+        os.close(slave)
+        out = []
+        reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
+        reader.start()
+        try:
+            for line in lines:
+                os.write(master, line)
+            os.write(master, bytes([attributes[6][termios.VEOF][0]]))
+            self.assertEqual(proc.wait(timeout=30), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            os.close(master)
+            reader.join()
+        data = b"".join(lines)
+        entries = parse_archive(out[0])
+        self.assertEqual([len(e.body) for e in entries],
+                         [chunk] * (len(data) // chunk) + [len(data) % chunk])
+        self.assertEqual(b"".join(e.body for e in entries), data)
 
 
 class FirstChunk(unittest.TestCase):

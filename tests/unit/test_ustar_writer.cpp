@@ -122,6 +122,45 @@ TEST(BuildEntryHeader, PaxHeaderTypeflag)
 	EXPECT_EQ(std::stoul(field(block, 148, 6), nullptr, 8), reader_checksum(block));
 }
 
+HeaderBlock block_at(const EntryHead &head, std::size_t index)
+{
+	HeaderBlock block;
+
+	std::copy_n(head.bytes.begin() + static_cast<long>(index * block_size),
+	    block_size, block.begin());
+	return block;
+}
+
+TEST(FormEntryHead, NameThatFitsTakesOneBlock)
+{
+	const std::string name100(100, 'b');
+	const EntryHead head = form_entry_head(name100, 1000000, 1700000000);
+
+	ASSERT_EQ(head.length, block_size);
+	EXPECT_EQ(block_at(head, 0), build_entry_header(name100, 1000000, 1700000000,
+	    regular_file_type));
+}
+
+TEST(FormEntryHead, LongNameTravelsInAPaxHeaderFirst)
+{
+	const std::string name = std::string(93, 'p') + ".1000000";
+	const std::string record = "111 path=" + name + "\n";
+	const EntryHead head = form_entry_head(name, 1, 1700000000);
+
+	ASSERT_EQ(head.length, 3 * block_size);
+	auto fields = fixed_fields();
+	fields.push_back({0, "PaxHeader/" + std::string(90, 'p')});
+	fields.push_back({124, "00000000157 "});
+	fields.push_back({136, "14524770400 "});
+	fields.push_back({148, "034745 " + nul(1)});
+	fields.push_back({156, "x"});
+
+	EXPECT_EQ(block_at(head, 0), expected_block(fields));
+	EXPECT_EQ(reader_checksum(block_at(head, 0)), 14821u);
+	EXPECT_EQ(field(block_at(head, 1), 0, block_size), record + nul(block_size - record.size()));
+	EXPECT_EQ(block_at(head, 2), build_entry_header(name, 1, 1700000000, regular_file_type));
+}
+
 TEST(FillLength, UpToTheNextBlock)
 {
 	const std::vector<std::pair<std::int64_t, std::size_t>> cases = {
