@@ -125,23 +125,40 @@ def bursty_case(stream, chunk, runs):
                    lambda: run_pipeline([produce, ["cat"], consume]))
 
 
-def file_case(scratch, stream, chunk, runs):
+def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
+    """STAGE between a regular file or a pipe (from produce, to consume) at
+    each end, against cat in the same place."""
     source = os.path.join(scratch, "input")
     target = os.path.join(scratch, "output")
-    with open(source, "wb") as out:
-        run_pipeline([[PRODUCE, str(stream)]], stdout=out)
+    if input_is_file:
+        with open(source, "wb") as out:
+            run_pipeline([[PRODUCE, str(stream)]], stdout=out)
 
-    def to_file(command, measured):
-        with open(source, "rb") as stdin, open(target, "wb") as stdout:
-            result = run_pipeline([command], stdin=stdin, stdout=stdout, measured=measured)
-        os.unlink(target)
+    def between_ends(command, measured):
+        stages = ([] if input_is_file else [[PRODUCE, str(stream)]]) + [command] + \
+            ([] if output_is_file else [[CONSUME]])
+        if not input_is_file and measured is not None:
+            measured += 1
+        with open(source if input_is_file else os.devnull, "rb") as stdin, \
+                open(target if output_is_file else os.devnull, "wb") as stdout:
+            result = run_pipeline(stages, stdin=stdin if input_is_file else None,
+                                  stdout=stdout if output_is_file else None,
+                                  measured=measured)
+        if output_is_file:
+            os.unlink(target)
         return result
 
     try:
-        return compare(runs, lambda: to_file(program(chunk), 0),
-                       lambda: to_file(["cat"], None))
+        return compare(runs, lambda: between_ends(program(chunk), 0),
+                       lambda: between_ends(["cat"], None))
     finally:
-        os.unlink(source)
+        if input_is_file:
+            os.unlink(source)
+
+
+def ends_name(input_is_file, output_is_file):
+    return "%s to %s" % ("file" if input_is_file else "pipe",
+                         "file" if output_is_file else "pipe")
 
 
 def split_then_tar(scratch, stream, chunk):
@@ -221,14 +238,26 @@ def main():
                  "ours MB/s", "cat MB/s", "peak RSS"], rows)
 
     stream, chunk = 4 * GiB // scale, 64 * MiB
-    result = file_case(scratch, stream, chunk, runs)
-    print_table("STAGE < file > file (tmpfs)",
-                ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
-                 "ours MB/s", "peak RSS"],
-                [[size(chunk), size(stream), "%.2f" % result.ratio,
-                  "%.2f" % result.best_ratio, "%.2f s" % result.ours,
-                  "%.2f s" % result.cats, rate(stream, result.ours),
-                  "%.0f MiB" % (result.peak / MiB)]])
+    rows = []
+    for input_is_file, output_is_file in ((True, True), (True, False), (False, True)):
+        result = ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file)
+        rows.append([ends_name(input_is_file, output_is_file), size(chunk), size(stream),
+                     "%.2f" % result.ratio, "%.2f" % result.best_ratio,
+                     "%.2f s" % result.ours, "%.2f s" % result.cats,
+                     rate(stream, result.ours), "%.0f MiB" % (result.peak / MiB)])
+    print_table("A regular file (tmpfs) at either end, the other a pipe from produce or to consume",
+                ["ends", "chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
+                 "ours MB/s", "peak RSS"], rows)
+
+    stream = 700 * MiB // scale
+    rows = []
+    for input_is_file, output_is_file in ((True, False), (True, True), (False, True),
+                                          (False, False)):
+        result = ends_case(scratch, stream, GiB, 1, input_is_file, output_is_file)
+        rows.append([ends_name(input_is_file, output_is_file), size(GiB), size(stream),
+                     "%.0f MiB" % (result.peak / MiB)])
+    print_table("Peak memory with a chunk larger than the input (one run each)",
+                ["ends", "chunk", "stream", "peak RSS"], rows)
 
     stream = 2 * GiB // scale
     result = rate_limited_case(stream, chunk, runs)

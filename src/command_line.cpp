@@ -108,6 +108,8 @@ void set_file_name(const char *argument)
 {
 	std::free(settings.file_name);
 	settings.file_name = strdup(argument);
+	if (settings.file_name == nullptr)
+		fatal_error("Could not allocate file name.");
 }
 
 // The first failing check ends the run; the order is part of the interface.

@@ -1,23 +1,32 @@
-// Chunking: reads standard input into one chunk buffer and hands every
-// complete chunk to the archive writer.
+// Chunking: reads standard input, cuts it into chunks and hands each one to
+// the archive writer in the way the two ends allow.
 //
-// A chunk's header can only go out once the chunk is complete, but its body
-// then goes out piece by piece, and between pieces the start of the next
-// chunk is read into the part of the buffer already written, as far as the
-// input has bytes ready. Reads and writes alternate as they would in cat,
-// one chunk apart, and a complete chunk never waits for more input.
+// A chunk's header states its size, so through pipes a chunk must be read
+// whole into the one chunk buffer before its entry starts. Its body then
+// goes out piece by piece, and between pieces the start of the next chunk
+// is read into the part of the buffer already written, as far as the input
+// has bytes ready: reads and writes alternate as they would in cat, one
+// chunk apart, and a complete chunk never waits for more input.
+//
+// A regular file at either end needs no chunk in memory. From a file whose
+// size can be trusted the kernel moves each chunk's body once its header is
+// out; into a regular file each header goes out ahead and is rewritten in
+// place if the input ends inside its chunk.
 #include "pipe_slice_bundler.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#ifdef MADV_POPULATE_WRITE
+#if PSB_LINUX_CALLS && defined(MADV_POPULATE_WRITE)
+#define PSB_PREFAULT 1
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -37,6 +46,22 @@ constexpr std::size_t catch_up_piece = 4 * 1024;
 // A read that must not wait found nothing to read yet.
 constexpr std::size_t not_ready = SIZE_MAX;
 
+// What the two descriptors are, looked at once before anything is read or
+// written.
+struct Ends {
+	bool input_is_file;  // regular: its size tells what lies ahead
+	bool output_is_file; // regular, seekable, not appending: a header can
+			     // be rewritten where it was written
+};
+
+// How far the archive has come.
+struct Archive {
+	std::int64_t chunk_number = 0; // of the last entry begun
+	bool input_ended = false;
+};
+// More than 2147483647 tiny chunks can really arrive.
+static_assert(sizeof(Archive::chunk_number) == 8);
+
 // The one chunk buffer. While a body goes out, [0, filled) holds the start
 // of the next chunk and [filled, written) is free again.
 struct ChunkBuffer {
@@ -46,9 +71,22 @@ struct ChunkBuffer {
 	bool read_failed = false;
 };
 
+// Where no chunk is held, the bytes pass through this, as through cat's.
+std::array<unsigned char, 128 * 1024> pass_buffer;
 bool ask_poll_first; // stdin cannot be read without waiting but after poll
 
 void archive_stdin();
+Ends look_at_ends();
+void copy_chunks_from_file(Archive &archive, const Ends &ends);
+void stream_chunks_to_file(Archive &archive);
+void pump_chunks_through_buffer(Archive &archive, const Ends &ends);
+std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size);
+void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends);
+void copy_body(std::size_t length, const Ends &ends, off_t entry_start);
+bool stream_chunk_to_file(std::int64_t chunk_number, std::size_t got);
+[[noreturn]] void input_failed_inside_entry(off_t entry_start);
+off_t output_offset();
+std::span<unsigned char> pass_piece(std::size_t missing);
 void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length);
 void read_ahead(ChunkBuffer &chunk, std::size_t written);
 std::size_t next_piece(const ChunkBuffer &chunk, std::size_t written);
@@ -62,8 +100,8 @@ void take_read(ChunkBuffer &chunk, std::optional<std::size_t> got);
 std::span<unsigned char> allocate_chunk_buffer(std::size_t size);
 std::optional<std::size_t> read_stdin(std::span<unsigned char> into);
 std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into);
+ssize_t byte_at(off_t offset);
 bool input_ready_before_output();
-bool stdin_is_regular_file();
 
 } // namespace
 
@@ -76,30 +114,194 @@ int main(int argc, char *argv[])
 
 namespace {
 
+// Chooses, once, how the chunks travel. Straight from a file as long as
+// its size can be trusted; then, or else, straight to a file, or through
+// the chunk buffer.
 void archive_stdin()
 {
+	const Ends ends = look_at_ends();
+	Archive archive;
+
+	if (ends.input_is_file)
+		copy_chunks_from_file(archive, ends);
+	if (!archive.input_ended && ends.output_is_file)
+		stream_chunks_to_file(archive);
+	else if (!archive.input_ended)
+		pump_chunks_through_buffer(archive, ends);
+	if (archive.chunk_number == 0)
+		fatal_error("nothing to archive - empty stdin.");
+	write_end_of_archive();
+	std::free(settings.file_name);
+}
+
+// A regular file at both ends that is one and the same would read back
+// what is written into it, for ever or scrambled.
+Ends look_at_ends()
+{
+	struct stat input, output;
+	const bool input_is_file = fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode);
+	const bool output_is_regular = fstat(STDOUT_FILENO, &output) == 0 &&
+	    S_ISREG(output.st_mode);
+	const int output_flags = fcntl(STDOUT_FILENO, F_GETFL);
+
+	if (input_is_file && output_is_regular && input.st_dev == output.st_dev &&
+	    input.st_ino == output.st_ino)
+		fatal_error("stdin and stdout are the same file.");
+	return {input_is_file, output_is_regular && output_flags != -1 &&
+	    (output_flags & O_APPEND) == 0 && output_offset() != -1};
+}
+
+// Straight from a file: each chunk the file holds goes out as a header and
+// a body that the kernel moves, with nothing held in memory.
+void copy_chunks_from_file(Archive &archive, const Ends &ends)
+{
+	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
+	std::optional<std::size_t> length;
+
+	while ((length = next_chunk_in_file(chunk_size))) {
+		if (*length > 0)
+			copy_chunk(++archive.chunk_number, *length, ends);
+		if (*length < chunk_size) {
+			archive.input_ended = true;
+			return;
+		}
+	}
+}
+
+// Straight to a file: a whole chunk's header goes out as soon as the
+// chunk's first bytes are in, and the body follows as the input gives it.
+void stream_chunks_to_file(Archive &archive)
+{
+	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
+
+	for (;;) {
+		const std::optional<std::size_t> got = read_stdin(pass_piece(chunk_size));
+
+		if (!got)
+			fatal_error("Could not read stdin.");
+		if (*got == 0 || !stream_chunk_to_file(++archive.chunk_number, *got))
+			return;
+	}
+}
+
+// Through the chunk buffer, for pipes and everything else that cannot say
+// how much lies ahead, nor take a header back.
+void pump_chunks_through_buffer(Archive &archive, const Ends &ends)
+{
 	ChunkBuffer chunk;
-	std::int64_t chunk_number = 0;
 
 	chunk.bytes = allocate_chunk_buffer(static_cast<std::size_t>(settings.chunk_size));
 	// A regular file always has its bytes ready, though RWF_NOWAIT may say
 	// otherwise while they are not cached.
-	ask_poll_first = stdin_is_regular_file();
+	ask_poll_first = ends.input_is_file;
 	for (complete_first_chunk(chunk); chunk.filled == chunk.bytes.size(); complete_chunk(chunk)) {
 		chunk.filled = 0;
-		write_chunk(++chunk_number, chunk, chunk.bytes.size());
+		write_chunk(++archive.chunk_number, chunk, chunk.bytes.size());
 	}
 	// A read error ends the run before the partial chunk and the end
 	// marker, so a damaged archive never looks complete.
 	if (chunk.read_failed)
 		fatal_error("Could not read stdin.");
 	if (chunk.filled > 0)
-		write_chunk(++chunk_number, chunk, chunk.filled);
-	if (chunk_number == 0)
-		fatal_error("nothing to archive - empty stdin.");
-	write_end_of_archive();
+		write_chunk(++archive.chunk_number, chunk, chunk.filled);
 	std::free(chunk.bytes.data());
-	std::free(settings.file_name);
+}
+
+// The bytes of the next chunk that the input file holds, or nothing when
+// its size cannot be trusted to tell: the byte before the end must read
+// back, and the end must read as the end. A file that grows as it is read,
+// or whose size says nothing of its length (those of /proc and /sys), is
+// then read as a stream. The file's position is left where it was.
+std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size)
+{
+	static off_t trusted_size = -1;
+	struct stat input;
+	const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+
+	if (offset == -1 || fstat(STDIN_FILENO, &input) != 0)
+		return std::nullopt;
+	if (input.st_size != trusted_size) {
+		if (input.st_size > 0 && byte_at(input.st_size - 1) != 1)
+			return std::nullopt;
+		if (byte_at(input.st_size) != 0)
+			return std::nullopt;
+		trusted_size = input.st_size;
+	}
+	return static_cast<std::size_t>(std::clamp<off_t>(input.st_size - offset, 0,
+	    static_cast<off_t>(chunk_size)));
+}
+
+void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends)
+{
+	const off_t entry_start = ends.output_is_file ? output_offset() : -1;
+
+	write_entry_header(chunk_number, static_cast<std::int64_t>(length));
+	copy_body(length, ends, entry_start);
+	write_entry_fill(static_cast<std::int64_t>(length));
+}
+
+// The kernel moves what it will of the body; what it leaves goes through
+// the pass buffer, so that a failure is reported for the end it happened at.
+void copy_body(std::size_t length, const Ends &ends, off_t entry_start)
+{
+	for (std::size_t done = copy_body_from_stdin(length, ends.output_is_file); done < length;) {
+		const std::optional<std::size_t> got = read_stdin(pass_piece(length - done));
+
+		if (!got || *got == 0)
+			input_failed_inside_entry(entry_start);
+		write_body(std::span(pass_buffer).first(*got));
+		done += *got;
+	}
+}
+
+// The rest of a chunk whose first got bytes are in the pass buffer: true
+// when the chunk is complete, false when the input ended inside it, where
+// its header is rewritten for the true length.
+bool stream_chunk_to_file(std::int64_t chunk_number, std::size_t got)
+{
+	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
+	const off_t entry_start = output_offset();
+	std::size_t done = 0;
+
+	write_entry_header(chunk_number, settings.chunk_size);
+	for (;;) {
+		write_body(std::span(pass_buffer).first(got));
+		done += got;
+		if (done == chunk_size) {
+			write_entry_fill(settings.chunk_size);
+			return true;
+		}
+		const std::optional<std::size_t> more = read_stdin(pass_piece(chunk_size - done));
+		if (!more)
+			input_failed_inside_entry(entry_start);
+		if (*more == 0)
+			break;
+		got = *more;
+	}
+	rewrite_entry_header(entry_start, chunk_number, static_cast<std::int64_t>(done));
+	write_entry_fill(static_cast<std::int64_t>(done));
+	return false;
+}
+
+// A chunk whose header is out cannot be completed. In a regular file the
+// output is cut back to where the entry began, so that it holds complete
+// entries only, as through a pipe; the end marker never follows.
+[[noreturn]] void input_failed_inside_entry(off_t entry_start)
+{
+	if (entry_start != -1 && ftruncate(STDOUT_FILENO, entry_start) == 0)
+		static_cast<void>(lseek(STDOUT_FILENO, entry_start, SEEK_SET));
+	fatal_error("Could not read stdin.");
+}
+
+off_t output_offset()
+{
+	return lseek(STDOUT_FILENO, 0, SEEK_CUR);
+}
+
+// As much of the pass buffer as the chunk still misses.
+std::span<unsigned char> pass_piece(std::size_t missing)
+{
+	return std::span(pass_buffer).first(std::min(missing, pass_buffer.size()));
 }
 
 // Writes the first length bytes of the buffer as one entry. Before each
@@ -150,7 +352,7 @@ bool reading_ahead(const ChunkBuffer &chunk, std::size_t written)
 	return !chunk.input_ended && chunk.filled < written;
 }
 
-#ifdef MADV_POPULATE_WRITE
+#ifdef PSB_PREFAULT
 // Faulting in a fresh page of the buffer costs more than reading a page of
 // input into it, and the first chunk is read while nothing else can happen.
 // So a helper thread faults the pages in on another core, a little ahead of
@@ -312,7 +514,7 @@ std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
 {
 	struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
 
-#ifdef RWF_NOWAIT
+#if PSB_LINUX_CALLS && defined(RWF_NOWAIT)
 	if (!ask_poll_first) {
 		const struct iovec piece = {into.data(), into.size()};
 		const ssize_t got = preadv2(STDIN_FILENO, &piece, 1, -1, RWF_NOWAIT);
@@ -344,11 +546,13 @@ bool input_ready_before_output()
 	return ends[0].revents != 0;
 }
 
-bool stdin_is_regular_file()
+// A one-byte read at offset, leaving the file's position alone: 1, 0 at
+// the end of the file, -1 on an error.
+ssize_t byte_at(off_t offset)
 {
-	struct stat input;
+	unsigned char byte;
 
-	return fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode);
+	return pread(STDIN_FILENO, &byte, 1, offset);
 }
 
 } // namespace

@@ -11,6 +11,18 @@
 
 #include <err.h>
 #include <poll.h>
+#include <sys/types.h>
+
+// The Linux calls used where the system has them: reads that do not wait
+// (RWF_NOWAIT), faulting pages in ahead (MADV_POPULATE_WRITE) and copies in
+// the kernel (copy_file_range, sendfile). Built with PSB_WITHOUT_LINUX_CALLS
+// the program does without them, as on other systems, so that those paths
+// are built and tested here too.
+#if defined(__linux__) && !defined(PSB_WITHOUT_LINUX_CALLS)
+#define PSB_LINUX_CALLS 1
+#else
+#define PSB_LINUX_CALLS 0
+#endif
 
 // What the command line settles for the whole run.
 struct ChunkSettings {
@@ -101,3 +113,14 @@ void write_entry_header(std::int64_t chunk_number, std::int64_t length);
 void write_body(std::span<const unsigned char> piece);
 void write_entry_fill(std::int64_t length);
 void write_end_of_archive();
+
+// Writes the head of an entry again, where it began in a regular file, for
+// the length the entry turned out to have.
+void rewrite_entry_header(off_t at, std::int64_t chunk_number, std::int64_t length);
+
+// Has the kernel move up to length bytes of body from standard input to
+// standard output: copy_file_range when the output is a regular file that
+// does not append, sendfile otherwise. Returns the bytes moved; fewer when
+// the kernel refuses, fails or meets the end of the input, which the caller
+// then finds out by reading.
+std::size_t copy_body_from_stdin(std::size_t length, bool output_is_file);

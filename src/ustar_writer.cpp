@@ -8,6 +8,10 @@
 
 #include <unistd.h>
 
+#if PSB_LINUX_CALLS
+#include <sys/sendfile.h>
+#endif
+
 namespace {
 
 // Offset and width of each header field; nothing else knows a raw offset.
@@ -46,20 +50,25 @@ void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
 unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes);
 HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
     std::uint32_t mtime);
-void write_all(std::span<const unsigned char> bytes, const char *message);
+EntryHead form_chunk_entry_head(std::int64_t chunk_number, std::int64_t length);
+void write_all(std::span<const unsigned char> bytes, const char *message,
+    off_t at = -1);
 std::span<const unsigned char> as_bytes(std::string_view text);
 std::size_t decimal_digits(std::size_t value);
 
 } // namespace
 
-// The time stamp is read here, once for each entry.
 void write_entry_header(std::int64_t chunk_number, std::int64_t length)
 {
-	const auto mtime = static_cast<std::uint32_t>(std::time(nullptr));
-	const EntryName name = form_entry_name(settings.file_name, chunk_number);
-
-	write_all(form_entry_head(name.view(), length, mtime).view(),
+	write_all(form_chunk_entry_head(chunk_number, length).view(),
 	    "Could not write TAR entry header.");
+}
+
+// The head takes the same room whatever the length, so it fits its place.
+void rewrite_entry_header(off_t at, std::int64_t chunk_number, std::int64_t length)
+{
+	write_all(form_chunk_entry_head(chunk_number, length).view(),
+	    "Could not write TAR entry header.", at);
 }
 
 void write_body(std::span<const unsigned char> piece)
@@ -77,6 +86,31 @@ void write_end_of_archive()
 {
 	write_all(zero_block, "Could not write end of TAR.");
 }
+
+#if PSB_LINUX_CALLS
+std::size_t copy_body_from_stdin(std::size_t length, bool output_is_file)
+{
+	std::size_t moved = 0;
+
+	while (moved < length) {
+		const std::size_t left = length - moved;
+		const ssize_t got = output_is_file ?
+		    copy_file_range(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, left, 0) :
+		    sendfile(STDOUT_FILENO, STDIN_FILENO, nullptr, left);
+
+		if (got > 0)
+			moved += static_cast<std::size_t>(got);
+		else if (got == 0 || !may_retry(STDOUT_FILENO, POLLOUT))
+			break;
+	}
+	return moved;
+}
+#else
+std::size_t copy_body_from_stdin(std::size_t, bool)
+{
+	return 0;
+}
+#endif
 
 // The ustar header, and ahead of it, for a name longer than the name field,
 // a pax header with the whole name: its block, its record and the record's
@@ -214,17 +248,31 @@ HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_len
 	    static_cast<std::int64_t>(record_length), mtime, pax_header_type);
 }
 
-// The only place that writes to standard output: goes on until every byte
-// is out, through short writes, signals and a non-blocking descriptor.
-void write_all(std::span<const unsigned char> bytes, const char *message)
+// The time stamp is read here, once for each head written.
+EntryHead form_chunk_entry_head(std::int64_t chunk_number, std::int64_t length)
+{
+	const auto mtime = static_cast<std::uint32_t>(std::time(nullptr));
+	const EntryName name = form_entry_name(settings.file_name, chunk_number);
+
+	return form_entry_head(name.view(), length, mtime);
+}
+
+// The only place that writes bytes to standard output, at its offset or,
+// given one, at the offset at: goes on until every byte is out, through
+// short writes, signals and a non-blocking descriptor.
+void write_all(std::span<const unsigned char> bytes, const char *message, off_t at)
 {
 	while (!bytes.empty()) {
-		const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+		const ssize_t written = at < 0 ?
+		    write(STDOUT_FILENO, bytes.data(), bytes.size()) :
+		    pwrite(STDOUT_FILENO, bytes.data(), bytes.size(), at);
 
-		if (written > 0)
+		if (written > 0) {
 			bytes = bytes.subspan(static_cast<std::size_t>(written));
-		else if (written == 0 || !may_retry(STDOUT_FILENO, POLLOUT))
+			at = at < 0 ? at : at + written;
+		} else if (written == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
 			fatal_error(message);
+		}
 	}
 }
 

@@ -4,15 +4,27 @@ import os
 import subprocess
 import random
 import resource
+import shutil
 import signal
+import sys
 import tarfile
 import time
+import unittest
 from dataclasses import dataclass, field
 
 BINARY = os.environ["PSB_BINARY"]
 SANITIZERS = os.environ.get("PSB_SANITIZE", "")
 BLOCK = 512
 END_MARKER = bytes(2 * BLOCK)
+
+
+def require(program):
+    """Skips a test whose tool is missing here; under CI, where .ci/run
+    installs it, fails instead."""
+    if shutil.which(program) is None:
+        if os.environ.get("CI"):
+            raise AssertionError("%s is not installed" % program)
+        raise unittest.SkipTest("%s is not installed" % program)
 
 
 @dataclass
@@ -157,3 +169,30 @@ def limit_file_size(limit):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
+
+
+# Starts a command from a fresh interpreter and prints its exit status and
+# peak resident set in bytes: a child's peak counts the pages its parent
+# held when it forked, and the test process may hold many.
+_PEAK_LAUNCHER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024, file=sys.stderr)
+"""
+
+
+def start_measuring_peak(command, stdin, stdout):
+    """Starts command; its wait() gives its status, and the peak in bytes
+    is read with read_peak once it has ended."""
+    return subprocess.Popen([sys.executable, "-c", _PEAK_LAUNCHER, *command],
+                            stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+
+
+def read_peak(launcher):
+    """The command's exit status and peak resident set in bytes."""
+    status, peak = launcher.stderr.read().split()[-2:]
+    launcher.wait()
+    return int(status), int(peak)

@@ -1,8 +1,9 @@
 import os
+import subprocess
 import tempfile
 import unittest
 
-from helpers import BINARY, message, parse_archive, run
+from helpers import BINARY, SANITIZERS, message, parse_archive, require, run
 
 USAGE = (
     b"pipe_slice_bundler: splits stdin of unknown size onto chunks of given size\n"
@@ -107,6 +108,25 @@ class SettingFailures(unittest.TestCase):
             self.assertEqual(result.stderr, b"slicer: chunk size is not provided.\n")
             # The usage text names the program the same whatever it was invoked as.
             self.assertEqual(run([], executable=link).stderr, USAGE)
+
+
+    def test_copy_of_the_file_name_that_cannot_be_had(self):
+        # strdup made to fail by a library loaded ahead of the C library.
+        # A sanitizer's runtime answers strdup itself, ahead of any such.
+        if SANITIZERS:
+            self.skipTest("the sanitizer runtime takes strdup first")
+        require("cc")
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "nostrdup.c")
+            library = os.path.join(tmp, "nostrdup.so")
+            with open(source, "w") as f:
+                f.write("#include <errno.h>\n"
+                        "char *strdup(const char *s) { (void)s; errno = ENOMEM; return 0; }\n")
+            subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source], check=True)
+            result = run(["-f", "x", "-s", "10"], b"abc",
+                         env=dict(os.environ, LD_PRELOAD=library))
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (1, b"", message("Could not allocate file name.")))
 
 
 class UsageExit(unittest.TestCase):

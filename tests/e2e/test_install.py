@@ -8,20 +8,11 @@ import subprocess
 import tempfile
 import unittest
 
-from helpers import parse_archive, read_file
+from helpers import parse_archive, read_file, require
 
 SOURCE_DIR = os.environ["PSB_SOURCE_DIR"]
 BUILD_DIR = os.environ["PSB_BUILD_DIR"]
 MANUAL = os.path.join(SOURCE_DIR, "man", "pipe_slice_bundler.1")
-
-
-def require(program):
-    """Skips a test whose tool is missing here; under CI, where .ci/run
-    installs it, fails instead."""
-    if shutil.which(program) is None:
-        if os.environ.get("CI"):
-            raise AssertionError("%s is not installed" % program)
-        raise unittest.SkipTest("%s is not installed" % program)
 
 
 def program_messages():
