@@ -27,6 +27,8 @@
 
 #if PSB_LINUX_CALLS && defined(MADV_POPULATE_WRITE)
 #define PSB_PREFAULT 1
+#include <pthread.h>
+
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -42,6 +44,12 @@ constexpr std::size_t piece_size = 64 * 1024;
 // that the reads, which a pipe holds to a piece each, catch up before the
 // body is out, rather than after it with the output idle.
 constexpr std::size_t catch_up_piece = 4 * 1024;
+
+#ifdef SIGINFO
+constexpr std::array status_signals = {SIGUSR1, SIGINFO};
+#else
+constexpr std::array status_signals = {SIGUSR1};
+#endif
 
 // A read that must not wait found nothing to read yet.
 constexpr std::size_t not_ready = SIZE_MAX;
@@ -75,6 +83,8 @@ struct ChunkBuffer {
 std::array<unsigned char, 128 * 1024> pass_buffer;
 bool ask_poll_first; // stdin cannot be read without waiting but after poll
 
+void ask_for_status_on_signals();
+void ask_for_status(int signal);
 void archive_stdin();
 Ends look_at_ends();
 void copy_chunks_from_file(Archive &archive, const Ends &ends);
@@ -108,11 +118,36 @@ bool input_ready_before_output();
 int main(int argc, char *argv[])
 {
 	parse_command_line(argc, argv);
+	ask_for_status_on_signals();
 	archive_stdin();
 	return 0;
 }
 
 namespace {
+
+// SIGUSR1, and SIGINFO (^T on a BSD terminal), ask for a status line, as of
+// dd. The handler is installed without SA_RESTART, so that a read or write
+// waiting on a silent pipe returns to print the line at once; a signal the
+// parent left ignored stays ignored.
+void ask_for_status_on_signals()
+{
+	struct sigaction action = {};
+
+	clock_gettime(CLOCK_MONOTONIC, &progress.start);
+	action.sa_handler = ask_for_status;
+	sigemptyset(&action.sa_mask);
+	for (const int signal : status_signals) {
+		struct sigaction inherited;
+
+		if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+			static_cast<void>(sigaction(signal, &action, nullptr));
+	}
+}
+
+void ask_for_status(int)
+{
+	status_asked = 1;
+}
 
 // Chooses, once, how the chunks travel. Straight from a file as long as
 // its size can be trusted; then, or else, straight to a file, or through
@@ -368,6 +403,7 @@ struct Prefault {
 	std::atomic<std::size_t> wanted{0}; // fault in [0, wanted), or stop
 };
 
+std::thread start_prefault(Prefault &prefault);
 void keep_prefault_ahead(Prefault &prefault, std::size_t filled);
 void stop_prefault(Prefault &prefault, std::thread &helper);
 void prefault_pages(Prefault &prefault);
@@ -375,11 +411,9 @@ void prefault_pages(Prefault &prefault);
 void complete_first_chunk(ChunkBuffer &chunk)
 {
 	Prefault prefault{.bytes = chunk.bytes};
-	std::thread helper;
+	std::thread helper = start_prefault(prefault);
 
-	try {
-		helper = std::thread(prefault_pages, std::ref(prefault));
-	} catch (const std::system_error &) {
+	if (!helper.joinable()) {
 		complete_chunk(chunk);
 		return;
 	}
@@ -388,6 +422,26 @@ void complete_first_chunk(ChunkBuffer &chunk)
 		read_into(chunk, chunk.bytes.size());
 	}
 	stop_prefault(prefault, helper);
+}
+
+// The helper blocks the status signals, so that they reach the thread
+// that prints the line; it inherits the mask it is started with. Not
+// joinable when it cannot start.
+std::thread start_prefault(Prefault &prefault)
+{
+	sigset_t status_only, before;
+	std::thread helper;
+
+	sigemptyset(&status_only);
+	for (const int signal : status_signals)
+		sigaddset(&status_only, signal);
+	pthread_sigmask(SIG_BLOCK, &status_only, &before);
+	try {
+		helper = std::thread(prefault_pages, std::ref(prefault));
+	} catch (const std::system_error &) {
+	}
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	return helper;
 }
 
 // Wakes the helper once per step, not once per read. Only the reader sets
@@ -497,10 +551,13 @@ std::span<unsigned char> allocate_chunk_buffer(std::size_t size)
 std::optional<std::size_t> read_stdin(std::span<unsigned char> into)
 {
 	for (;;) {
+		print_status_if_asked();
 		const ssize_t got = read(STDIN_FILENO, into.data(), into.size());
 
-		if (got >= 0)
+		if (got >= 0) {
+			progress.bytes_read += static_cast<std::size_t>(got);
 			return static_cast<std::size_t>(got);
+		}
 		if (!may_retry(STDIN_FILENO, POLLIN))
 			return std::nullopt;
 	}
@@ -519,8 +576,10 @@ std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
 		const struct iovec piece = {into.data(), into.size()};
 		const ssize_t got = preadv2(STDIN_FILENO, &piece, 1, -1, RWF_NOWAIT);
 
-		if (got >= 0)
+		if (got >= 0) {
+			progress.bytes_read += static_cast<std::size_t>(got);
 			return static_cast<std::size_t>(got);
+		}
 		if (errno == EAGAIN || errno == EINTR)
 			return not_ready;
 		ask_poll_first = errno == EOPNOTSUPP || errno == EINVAL ||
@@ -540,10 +599,13 @@ bool input_ready_before_output()
 {
 	struct pollfd ends[] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
 
-	while (poll(ends, 2, -1) == -1)
+	for (;;) {
+		print_status_if_asked();
+		if (poll(ends, 2, -1) != -1)
+			return ends[0].revents != 0;
 		if (errno != EINTR)
 			return false;
-	return ends[0].revents != 0;
+	}
 }
 
 // A one-byte read at offset, leaving the file's position alone: 1, 0 at

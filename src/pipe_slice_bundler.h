@@ -4,8 +4,12 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <span>
 #include <string_view>
 
@@ -41,6 +45,48 @@ extern ChunkSettings settings;
 	errx(1, "%s", message);
 }
 
+// How far the run has come, for the status line that SIGUSR1 and SIGINFO
+// ask for.
+struct Progress {
+	std::uint64_t bytes_read;
+	std::uint64_t entries_written;
+	std::timespec start; // on the monotonic clock
+};
+
+inline Progress progress = {};
+inline volatile std::sig_atomic_t status_asked = 0; // set by the handler
+
+// The name errx puts ahead of its messages.
+inline const char *program_name()
+{
+#ifdef __GLIBC__
+	return program_invocation_short_name;
+#else
+	return getprogname();
+#endif
+}
+
+// Prints "<program>: <n> bytes read, <n> entries written, <s> s, <r> MB/s",
+// once for all the signals that came since the last line. Every wrapper of
+// a call that can wait calls this before each try, so that a call that a
+// signal interrupted prints the line before it is tried again.
+inline void print_status_if_asked()
+{
+	std::timespec now;
+
+	if (status_asked == 0)
+		return;
+	status_asked = 0;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	const double seconds = static_cast<double>(now.tv_sec - progress.start.tv_sec) +
+	    static_cast<double>(now.tv_nsec - progress.start.tv_nsec) / 1e9;
+	const double bytes = static_cast<double>(progress.bytes_read);
+	std::fprintf(stderr, "%s: %llu bytes read, %llu entries written, %.1f s, %.1f MB/s\n",
+	    program_name(), static_cast<unsigned long long>(progress.bytes_read),
+	    static_cast<unsigned long long>(progress.entries_written), seconds,
+	    seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+}
+
 // Tells whether a read or write on fd that failed with errno may be tried
 // again: after a signal, or once a descriptor inherited with O_NONBLOCK is
 // ready. Its flags are shared with other processes, so we wait for it in
@@ -53,10 +99,13 @@ inline bool may_retry(int fd, short events)
 		return true;
 	if (errno != EAGAIN && errno != EWOULDBLOCK)
 		return false;
-	while (poll(&ready, 1, -1) == -1)
+	for (;;) {
+		print_status_if_asked();
+		if (poll(&ready, 1, -1) != -1)
+			return true;
 		if (errno != EINTR)
 			return false;
-	return true;
+	}
 }
 
 // command_line.cpp

@@ -76,10 +76,12 @@ void write_body(std::span<const unsigned char> piece)
 	write_all(piece, "Could not write TAR entry body.");
 }
 
+// The fill ends an entry, even when it is empty.
 void write_entry_fill(std::int64_t length)
 {
 	write_all(std::span(zero_block).first(fill_length(length)),
 	    "Could not write TAR entry padding.");
+	progress.entries_written++;
 }
 
 void write_end_of_archive()
@@ -93,15 +95,18 @@ std::size_t copy_body_from_stdin(std::size_t length, bool output_is_file)
 	std::size_t moved = 0;
 
 	while (moved < length) {
+		print_status_if_asked();
 		const std::size_t left = length - moved;
 		const ssize_t got = output_is_file ?
 		    copy_file_range(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, left, 0) :
 		    sendfile(STDOUT_FILENO, STDIN_FILENO, nullptr, left);
 
-		if (got > 0)
+		if (got > 0) {
 			moved += static_cast<std::size_t>(got);
-		else if (got == 0 || !may_retry(STDOUT_FILENO, POLLOUT))
+			progress.bytes_read += static_cast<std::size_t>(got);
+		} else if (got == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
 			break;
+		}
 	}
 	return moved;
 }
@@ -263,6 +268,7 @@ EntryHead form_chunk_entry_head(std::int64_t chunk_number, std::int64_t length)
 void write_all(std::span<const unsigned char> bytes, const char *message, off_t at)
 {
 	while (!bytes.empty()) {
+		print_status_if_asked();
 		const ssize_t written = at < 0 ?
 		    write(STDOUT_FILENO, bytes.data(), bytes.size()) :
 		    pwrite(STDOUT_FILENO, bytes.data(), bytes.size(), at);

@@ -128,6 +128,17 @@ def parse_archive(data):
     return entries
 
 
+def without_times(archive):
+    """The archive with every header's mtime and checksum blanked: the only
+    bytes that may differ between two runs."""
+    data, offset = bytearray(archive), 0
+    while data[offset:offset + BLOCK] != bytes(BLOCK):
+        size = int(data[offset + 124:offset + 135], 8)
+        data[offset + 136:offset + 156] = bytes(20)
+        offset += BLOCK + size + (-size % BLOCK)
+    return bytes(data)
+
+
 def archive_length(body_lengths):
     return sum(BLOCK + n + (-n % BLOCK) for n in body_lengths) + len(END_MARKER)
 
@@ -162,6 +173,16 @@ def feed_slowly(stream, data, seed, pause=0.0005):
         offset += piece
         time.sleep(pause)
     stream.close()
+
+
+def drain_slowly(stream, seed, pause=0.0002):
+    """Reads in pieces of odd sizes with pauses, as a slow consumer does."""
+    rng = random.Random(seed)
+    pieces = []
+    while piece := stream.read1(rng.randint(1, 9000)):
+        pieces.append(piece)
+        time.sleep(pause)
+    return b"".join(pieces)
 
 
 def limit_file_size(limit):

@@ -16,7 +16,7 @@ import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header,
                      limit_file_size, message, parse_archive, pattern, read_file,
-                     read_peak, start_measuring_peak)
+                     read_peak, start_measuring_peak, without_times)
 
 MiB = 1 << 20
 SAME_FILE = message("stdin and stdout are the same file.")
@@ -34,17 +34,6 @@ SIZES = [
 
 def scratch_directory():
     return tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-
-
-def without_times(archive):
-    """The archive with every header's mtime and checksum blanked: the only
-    bytes that may differ between two runs."""
-    data, offset = bytearray(archive), 0
-    while data[offset:offset + BLOCK] != bytes(BLOCK):
-        size = int(data[offset + 124:offset + 135], 8)
-        data[offset + 136:offset + 156] = bytes(20)
-        offset += BLOCK + size + (-size % BLOCK)
-    return bytes(data)
 
 
 class Ends:

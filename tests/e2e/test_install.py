@@ -1,6 +1,7 @@
 """The installed tree, the packages, the manual page and the plain build."""
 
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -23,6 +24,14 @@ def program_messages():
     return texts
 
 
+def installed_page(path):
+    """The text of an installed manual page, compressed or not."""
+    if os.path.exists(path + ".gz"):
+        with gzip.open(path + ".gz", "rb") as f:
+            return f.read()
+    return read_file(path)
+
+
 def rendered_section(page, title):
     """The text of one section as a reader sees it, white space folded."""
     text = re.sub(r".\x08", "", page)
@@ -42,7 +51,7 @@ class InstalledTree(unittest.TestCase):
         binary = os.path.join(self.tmp, "usr", "bin", "pipe_slice_bundler")
         page = os.path.join(self.tmp, "usr", "share", "man", "man1", "pipe_slice_bundler.1")
         self.assertTrue(os.access(binary, os.X_OK))
-        self.assertEqual(read_file(page), read_file(MANUAL))
+        self.assertEqual(installed_page(page), read_file(MANUAL))
         self.assertEqual(subprocess.run([binary], capture_output=True).returncode, 255)
 
     def test_packages_hold_binary_and_page(self):
@@ -52,14 +61,15 @@ class InstalledTree(unittest.TestCase):
         listing = subprocess.run(["tar", "-tzf", tarball], capture_output=True,
                                  check=True, text=True).stdout
         self.assertRegex(listing, r"(?m)/bin/pipe_slice_bundler$")
-        self.assertRegex(listing, r"(?m)/share/man/man1/pipe_slice_bundler\.1$")
+        self.assertRegex(listing, r"(?m)/share/man/man1/pipe_slice_bundler\.1(\.gz)?$")
         require("dpkg-deb")
         [deb] = glob.glob(os.path.join(self.tmp, "*.deb"))
         self.assertTrue(os.path.basename(deb).startswith("pipe-slice-bundler_"))
         contents = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True,
                                   check=True, text=True).stdout
         self.assertRegex(contents, r"(?m) \./usr/bin/pipe_slice_bundler$")
-        self.assertRegex(contents, r"(?m) \./usr/share/man/man1/pipe_slice_bundler\.1$")
+        # Debian's policy wants manual pages compressed with gzip -9n.
+        self.assertRegex(contents, r"(?m) \./usr/share/man/man1/pipe_slice_bundler\.1\.gz$")
 
 
 class ManualPage(unittest.TestCase):

@@ -4,7 +4,6 @@ the first pass over a large chunk."""
 
 import os
 import pty
-import random
 import select
 import signal
 import subprocess
@@ -15,22 +14,12 @@ import time
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header,
-                     feed_slowly, limit_file_size, message, parse_archive, pattern,
-                     read_file, run)
+                     drain_slowly, feed_slowly, limit_file_size, message,
+                     parse_archive, pattern, read_file, run)
 
 # The read-ahead: the most of a body written before the next chunk's
 # bytes are read into the part already out.
 PIECE = 64 * 1024
-
-
-def drain_slowly(stream, seed, pause=0.0002):
-    """Reads in pieces of odd sizes with pauses, as a slow consumer does."""
-    rng = random.Random(seed)
-    pieces = []
-    while piece := stream.read1(rng.randint(1, 9000)):
-        pieces.append(piece)
-        time.sleep(pause)
-    return b"".join(pieces)
 
 
 def archive_draining_slowly(chunk, seed, stdin, feed=None):

@@ -1,0 +1,186 @@
+"""SIGUSR1 asks for a status line on standard error and changes nothing
+else: not the archive, not the status. Its handler lets blocked reads and
+writes return EINTR, which the program must retry."""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from helpers import (BINARY, BLOCK, END_MARKER, archive_length, drain_slowly,
+                     feed_slowly, parse_archive, pattern, read_file, without_times)
+
+STATUS = re.compile(rb"pipe_slice_bundler: (\d+) bytes read, (\d+) entries written, "
+                    rb"\d+\.\d s, \d+\.\d MB/s\n")
+CHUNK = 100000
+
+
+def read_line_within(stream, seconds):
+    """One line from stream, or fails once seconds have passed."""
+    line, deadline = b"", time.monotonic() + seconds
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError("no line within %s s, got %r" % (seconds, line))
+        piece = os.read(stream.fileno(), 1)
+        if not piece:
+            raise AssertionError("standard error ended, got %r" % line)
+        line += piece
+    return line
+
+
+def read_exactly(stream, count):
+    data = b""
+    while len(data) < count:
+        piece = os.read(stream.fileno(), count - len(data))
+        assert piece, "output ended after %d bytes" % len(data)
+        data += piece
+    return data
+
+
+def start(args, **kwargs):
+    return subprocess.Popen([BINARY, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kwargs)
+
+
+class StatusLine(unittest.TestCase):
+    def test_line_while_the_input_pauses_inside_a_chunk(self):
+        data = pattern(CHUNK + 333, seed=1)
+        proc = start(["-f", "u", "-s", str(CHUNK)], stdin=subprocess.PIPE)
+        proc.stdin.write(data)
+        proc.stdin.flush()
+        early = read_exactly(proc.stdout, archive_length([CHUNK]) - len(END_MARKER))
+        proc.send_signal(signal.SIGUSR1)
+        line = read_line_within(proc.stderr, 10)
+        self.assertEqual(STATUS.fullmatch(line).groups(), (b"%d" % len(data), b"1"))
+        proc.stdin.close()
+        out = early + proc.stdout.read()
+        self.assertEqual((proc.wait(), proc.stderr.read()), (0, b""))
+        plain = subprocess.run([BINARY, "-f", "u", "-s", str(CHUNK)], input=data,
+                               capture_output=True, check=True).stdout
+        self.assertEqual(without_times(out), without_times(plain))
+
+    def test_line_while_the_output_waits(self):
+        # Nobody reads the output: the program waits in a write, or in the
+        # kernel's copy from a file, when the signal comes.
+        data = pattern(10 * CHUNK, seed=2)
+        with tempfile.TemporaryFile() as source:
+            source.write(data)
+            source.seek(0)
+            for stdin in (subprocess.PIPE, source):
+                with self.subTest(input_is_file=stdin is source):
+                    proc = start(["-f", "w", "-s", str(CHUNK)], stdin=stdin)
+                    feeder = None
+                    if stdin is subprocess.PIPE:
+                        feeder = threading.Thread(target=_feed, args=(proc.stdin, data))
+                        feeder.start()
+                    early = read_exactly(proc.stdout, BLOCK)
+                    time.sleep(0.3)
+                    proc.send_signal(signal.SIGUSR1)
+                    self.assertTrue(STATUS.fullmatch(read_line_within(proc.stderr, 10)))
+                    out = early + proc.stdout.read()
+                    if feeder:
+                        feeder.join()
+                    self.assertEqual((proc.wait(), proc.stderr.read()), (0, b""))
+                    self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
+
+    def test_ignored_signal_stays_ignored(self):
+        data = pattern(CHUNK + 5, seed=3)
+        proc = start(["-f", "i", "-s", str(CHUNK)], stdin=subprocess.PIPE,
+                     preexec_fn=lambda: signal.signal(signal.SIGUSR1, signal.SIG_IGN))
+        proc.stdin.write(data)
+        proc.stdin.flush()
+        early = read_exactly(proc.stdout, archive_length([CHUNK]) - len(END_MARKER))
+        proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.3)
+        proc.stdin.close()
+        out = early + proc.stdout.read()
+        self.assertEqual((proc.wait(), proc.stderr.read()), (0, b""))
+        self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
+
+
+class SignalStorm(unittest.TestCase):
+    """A signal every few milliseconds while both ends are slow: every read,
+    write and copy they interrupt must be tried again."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def test_archive_whole_through_a_storm(self):
+        data = pattern(600000, seed=4)
+        source = os.path.join(self.tmp, "input")
+        target = os.path.join(self.tmp, "output")
+        with open(source, "wb") as f:
+            f.write(data)
+        for input_is_file, output_is_file in ((False, False), (False, True), (True, False)):
+            with self.subTest(input_is_file=input_is_file, output_is_file=output_is_file):
+                with open(source, "rb") as stdin_file, open(target, "wb") as stdout_file:
+                    proc = subprocess.Popen(
+                        [BINARY, "-f", "s", "-s", "70001"],
+                        stdin=stdin_file if input_is_file else subprocess.PIPE,
+                        stdout=stdout_file if output_is_file else subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+                    status_lines = []
+                    reader = threading.Thread(
+                        target=lambda: status_lines.append(proc.stderr.read()))
+                    reader.start()
+                    feeder = None
+                    if not input_is_file:
+                        feeder = threading.Thread(target=feed_slowly,
+                                                  args=(proc.stdin, data, 4, 0.0002))
+                        feeder.start()
+                    storm = threading.Thread(target=_signal_until_done, args=(proc,))
+                    storm.start()
+                    out = b"" if output_is_file else drain_slowly(proc.stdout, 4, 0.002)
+                    if feeder:
+                        feeder.join()
+                    status = proc.wait()
+                    storm.join()
+                    reader.join()
+                if output_is_file:
+                    out = read_file(target)
+                lines = status_lines[0].splitlines(keepends=True)
+                self.assertEqual(status, 0, lines[-1:])
+                self.assertGreater(len(lines), 10)
+                self.assertTrue(all(STATUS.fullmatch(line) for line in lines), lines[-1:])
+                self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
+
+
+def _signal_until_done(proc):
+    # Before the handler is in place a signal would end the program.
+    while proc.poll() is None and not _catches_sigusr1(proc.pid):
+        time.sleep(0.001)
+    while proc.poll() is None:
+        try:
+            proc.send_signal(signal.SIGUSR1)
+        except ProcessLookupError:
+            return
+        time.sleep(0.003)
+
+
+def _catches_sigusr1(pid):
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            caught = next(line for line in status if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return int(caught.split()[1], 16) >> (signal.SIGUSR1 - 1) & 1 == 1
+
+
+def _feed(stream, data):
+    try:
+        stream.write(data)
+        stream.close()
+    except BrokenPipeError:
+        pass
+
+
+if __name__ == "__main__":
+    unittest.main()
