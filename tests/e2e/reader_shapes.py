@@ -1,14 +1,13 @@
 """Every shape of archive the program can write, made once for all readers.
 
-Run as a script with a directory: writes <shape>.in and <shape>.tar there.
+Run as a script with a directory: writes <shape>.in and <shape>.tar there;
+with --ids, prints the shapes' ids, one per line.
 """
 
 import os
 import subprocess
 import sys
 from dataclasses import dataclass
-
-from helpers import BINARY, pattern
 
 
 @dataclass(frozen=True)
@@ -49,6 +48,8 @@ def archive_path(directory, shape):
 
 
 def make_all(directory):
+    from helpers import BINARY, pattern
+
     os.makedirs(directory, exist_ok=True)
     for shape in SHAPES:
         with open(input_path(directory, shape), "wb") as f:
@@ -59,4 +60,7 @@ def make_all(directory):
                            stdin=stdin, stdout=stdout, check=True)
 
 if __name__ == "__main__":
-    make_all(sys.argv[1])
+    if sys.argv[1] == "--ids":
+        print("\n".join(shape.id for shape in SHAPES))
+    else:
+        make_all(sys.argv[1])

@@ -1,6 +1,7 @@
 import os
 import pty
 import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -135,7 +136,9 @@ class InputFailures(unittest.TestCase):
 
 class NonBlockingDescriptors(unittest.TestCase):
     """A parent may hand over descriptors with O_NONBLOCK set; the program
-    must wait on them, and leave their shared flags as it found them."""
+    must sleep in poll while they are not ready, and leave their flags, which
+    the parent shares, as it found them. Each test keeps its own end of the
+    pipe open until the program has ended, to see the flag afterwards."""
 
     def test_output_drained_slowly(self):
         data = pattern(300000, seed=11)
@@ -143,33 +146,47 @@ class NonBlockingDescriptors(unittest.TestCase):
         os.set_blocking(write_end, False)
         proc = subprocess.Popen([BINARY, "-f", "nb", "-s", "100000"],
                                 stdin=subprocess.PIPE, stdout=write_end)
-        os.close(write_end)
+        watchdog = _kill_after(proc, 60)
         feeder = threading.Thread(target=feed_slowly, args=(proc.stdin, data, 9, 0))
         feeder.start()
         chunks = []
-        while piece := os.read(read_end, 4096):
-            chunks.append(piece)
-            time.sleep(0.0005)
-        os.close(read_end)
+        while proc.poll() is None or select.select([read_end], [], [], 0)[0]:
+            if select.select([read_end], [], [], 0.1)[0]:
+                chunks.append(os.read(read_end, 4096))
+                time.sleep(0.0005)
         feeder.join()
+        watchdog.cancel()
         self.assertEqual(proc.wait(), 0)
+        self.assertFalse(os.get_blocking(write_end))
+        os.close(write_end)
+        os.close(read_end)
         self.assertEqual(b"".join(e.body for e in parse_archive(b"".join(chunks))), data)
 
     def test_input_fed_slowly(self):
-        data = pattern(30000, seed=13)
+        # More than a pipe holds, so that a wait for the wrong event would
+        # never end; and the program must sleep while it waits, not spin.
+        data = pattern(400000, seed=13)
         read_end, write_end = os.pipe()
         os.set_blocking(read_end, False)
-        proc = subprocess.Popen([BINARY, "-f", "nb", "-s", "7000"],
+        proc = subprocess.Popen([BINARY, "-f", "nb", "-s", "70000"],
                                 stdin=read_end, stdout=subprocess.PIPE)
-        os.close(read_end)
+        watchdog = _kill_after(proc, 60, read_end)
+        start = time.monotonic()
         feeder = threading.Thread(target=feed_slowly,
                                   args=(open(write_end, "wb"), data, 5))
         feeder.start()
         out = proc.stdout.read()
         feeder.join()
-        self.assertEqual(proc.wait(), 0)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.monotonic() - start
+        watchdog.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(proc.returncode, 0)
+        self.assertFalse(os.get_blocking(read_end))
+        os.close(read_end)
+        self.assertLess(usage.ru_utime + usage.ru_stime, wall / 5)
         entries = parse_archive(out)
-        self.assertEqual([len(e.body) for e in entries], [7000] * 4 + [2000])
+        self.assertEqual([len(e.body) for e in entries], [70000] * 5 + [50000])
         self.assertEqual(b"".join(e.body for e in entries), data)
 
     def test_flags_are_left_alone(self):
@@ -181,6 +198,19 @@ class NonBlockingDescriptors(unittest.TestCase):
         os.close(write_end)
         with os.fdopen(read_end, "rb") as stream:
             self.assertEqual(parse_archive(stream.read())[0].body, b"abc")
+
+
+def _kill_after(proc, seconds, *held_open):
+    """Ends a program that hangs, and closes the descriptors that would keep
+    its feeder waiting, so that its test fails instead of hanging too."""
+    def end():
+        proc.kill()
+        for fd in held_open:
+            os.close(fd)
+
+    timer = threading.Timer(seconds, end)
+    timer.start()
+    return timer
 
 
 if __name__ == "__main__":

@@ -21,8 +21,9 @@ class LargeShapes(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp)
 
     def test_largest_chunk_survives_the_kernel_write_limit(self):
-        # Linux moves at most 2147479552 bytes per write, 4095 short of the
-        # largest chunk: the body must still come out whole.
+        # File to file, the kernel copies the body, and Linux moves at most
+        # 2147479552 bytes per copy or write, 4095 short of the largest
+        # chunk: the body must still come out whole.
         if "thread" in SANITIZERS:
             self.skipTest("ThreadSanitizer would shadow the 2 GiB chunk with 8 GiB more")
         chunk = 2147483647

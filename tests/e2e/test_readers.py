@@ -61,11 +61,6 @@ class ReaderCases:
     def extract(self, archive, directory):
         quiet([*self.extract_args, archive], cwd=directory)
 
-    def test_every_shape(self):
-        for shape in SHAPES:
-            with self.subTest(shape=shape.id):
-                self.check_shape(shape)
-
     def check_shape(self, shape):
         archive = archive_path(SHAPES_DIR, shape)
         data = read_file(input_path(SHAPES_DIR, shape))
@@ -83,6 +78,13 @@ class ReaderCases:
             self.assertEqual(joined, data)
         finally:
             shutil.rmtree(directory)
+
+
+# One test per shape, test_<shape id>, so that the slow pairs of reader and
+# shape can run beside each other.
+for _shape in SHAPES:
+    setattr(ReaderCases, "test_" + _shape.id,
+            lambda self, shape=_shape: self.check_shape(shape))
 
 
 class GnuTar(ReaderCases, unittest.TestCase):

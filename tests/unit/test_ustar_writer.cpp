@@ -183,6 +183,7 @@ TEST(FormEntryName, FileNameDotAndAtLeastFiveDigits)
 	    {"a/b", 2, "a/b.00002"},
 	    {name93, 99999, name93 + ".99999"},
 	    {name93, 1000000, name93 + ".1000000"},
+	    {"x", 2147483648, "x.2147483648"},
 	    {name93, INT64_MAX, name93 + ".9223372036854775807"},
 	};
 	for (const auto &[file_name, number, expected] : cases)
