@@ -599,13 +599,7 @@ bool input_ready_before_output()
 {
 	struct pollfd ends[] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
 
-	for (;;) {
-		print_status_if_asked();
-		if (poll(ends, 2, -1) != -1)
-			return ends[0].revents != 0;
-		if (errno != EINTR)
-			return false;
-	}
+	return wait_until_ready(ends) && ends[0].revents != 0;
 }
 
 // A one-byte read at offset, leaving the file's position alone: 1, 0 at

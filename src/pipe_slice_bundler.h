@@ -87,6 +87,19 @@ inline void print_status_if_asked()
 	    seconds > 0 ? bytes / seconds / 1e6 : 0.0);
 }
 
+// Sleeps in poll until one of the descriptors is ready; false if poll
+// fails.
+inline bool wait_until_ready(std::span<struct pollfd> descriptors)
+{
+	for (;;) {
+		print_status_if_asked();
+		if (poll(descriptors.data(), descriptors.size(), -1) != -1)
+			return true;
+		if (errno != EINTR)
+			return false;
+	}
+}
+
 // Tells whether a read or write on fd that failed with errno may be tried
 // again: after a signal, or once a descriptor inherited with O_NONBLOCK is
 // ready. Its flags are shared with other processes, so we wait for it in
@@ -99,13 +112,7 @@ inline bool may_retry(int fd, short events)
 		return true;
 	if (errno != EAGAIN && errno != EWOULDBLOCK)
 		return false;
-	for (;;) {
-		print_status_if_asked();
-		if (poll(&ready, 1, -1) != -1)
-			return true;
-		if (errno != EINTR)
-			return false;
-	}
+	return wait_until_ready({&ready, 1});
 }
 
 // command_line.cpp
