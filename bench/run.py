@@ -127,12 +127,19 @@ def bursty_case(stream, chunk, runs):
 
 def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
     """STAGE between a regular file or a pipe (from produce, to consume) at
-    each end, against cat in the same place."""
+    each end, against cat in the same place. An output file is allocated
+    once, before the timed runs, and written over in place: in a VM that
+    hands freed memory back to its host, a file allocated afresh in each run
+    costs that run a fault in the host for every page, far more than the
+    program does."""
     source = os.path.join(scratch, "input")
     target = os.path.join(scratch, "output")
     if input_is_file:
         with open(source, "wb") as out:
             run_pipeline([[PRODUCE, str(stream)]], stdout=out)
+    if output_is_file:
+        with open(target, "wb") as out:
+            run_pipeline([[PRODUCE, str(stream + stream // 1000)]], stdout=out)
 
     def between_ends(command, measured):
         stages = ([] if input_is_file else [[PRODUCE, str(stream)]]) + [command] + \
@@ -140,20 +147,18 @@ def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
         if not input_is_file and measured is not None:
             measured += 1
         with open(source if input_is_file else os.devnull, "rb") as stdin, \
-                open(target if output_is_file else os.devnull, "wb") as stdout:
-            result = run_pipeline(stages, stdin=stdin if input_is_file else None,
-                                  stdout=stdout if output_is_file else None,
-                                  measured=measured)
-        if output_is_file:
-            os.unlink(target)
-        return result
+                open(target if output_is_file else os.devnull, "r+b") as stdout:
+            return run_pipeline(stages, stdin=stdin if input_is_file else None,
+                                stdout=stdout if output_is_file else None,
+                                measured=measured)
 
     try:
         return compare(runs, lambda: between_ends(program(chunk), 0),
                        lambda: between_ends(["cat"], None))
     finally:
-        if input_is_file:
-            os.unlink(source)
+        for path, made in ((source, input_is_file), (target, output_is_file)):
+            if made:
+                os.unlink(path)
 
 
 def ends_name(input_is_file, output_is_file):
