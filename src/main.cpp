@@ -62,14 +62,6 @@ struct Ends {
 			     // be rewritten where it was written
 };
 
-// How far the archive has come.
-struct Archive {
-	std::int64_t chunk_number = 0; // of the last entry begun
-	bool input_ended = false;
-};
-// More than 2147483647 tiny chunks can really arrive.
-static_assert(sizeof(Archive::chunk_number) == 8);
-
 // The one chunk buffer. While a body goes out, [0, filled) holds the start
 // of the next chunk and [filled, written) is free again.
 struct ChunkBuffer {
@@ -87,9 +79,9 @@ void ask_for_status_on_signals();
 void ask_for_status(int signal);
 void archive_stdin();
 Ends look_at_ends();
-void copy_chunks_from_file(Archive &archive, const Ends &ends);
-void stream_chunks_to_file(Archive &archive);
-void pump_chunks_through_buffer(Archive &archive, const Ends &ends);
+bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends);
+void stream_chunks_to_file(std::int64_t &chunk_number);
+void pump_chunks_through_buffer(std::int64_t &chunk_number, const Ends &ends);
 std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size);
 void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends);
 void copy_body(std::size_t length, const Ends &ends, off_t entry_start);
@@ -155,15 +147,17 @@ void ask_for_status(int)
 void archive_stdin()
 {
 	const Ends ends = look_at_ends();
-	Archive archive;
+	std::int64_t chunk_number = 0; // of the last entry begun
 
-	if (ends.input_is_file)
-		copy_chunks_from_file(archive, ends);
-	if (!archive.input_ended && ends.output_is_file)
-		stream_chunks_to_file(archive);
-	else if (!archive.input_ended)
-		pump_chunks_through_buffer(archive, ends);
-	if (archive.chunk_number == 0)
+	// More than 2147483647 tiny chunks can really arrive.
+	static_assert(sizeof(chunk_number) == 8);
+	const bool input_ended = ends.input_is_file && copy_chunks_from_file(chunk_number, ends);
+
+	if (!input_ended && ends.output_is_file)
+		stream_chunks_to_file(chunk_number);
+	else if (!input_ended)
+		pump_chunks_through_buffer(chunk_number, ends);
+	if (chunk_number == 0)
 		fatal_error("nothing to archive - empty stdin.");
 	write_end_of_archive();
 	std::free(settings.file_name);
@@ -187,25 +181,26 @@ Ends look_at_ends()
 }
 
 // Straight from a file: each chunk the file holds goes out as a header and
-// a body that the kernel moves, with nothing held in memory.
-void copy_chunks_from_file(Archive &archive, const Ends &ends)
+// a body that the kernel moves, with nothing held in memory. True when the
+// input ended; false when the file's size can no longer be trusted, and the
+// rest must be read as a stream.
+bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends)
 {
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
 	std::optional<std::size_t> length;
 
 	while ((length = next_chunk_in_file(chunk_size))) {
 		if (*length > 0)
-			copy_chunk(++archive.chunk_number, *length, ends);
-		if (*length < chunk_size) {
-			archive.input_ended = true;
-			return;
-		}
+			copy_chunk(++chunk_number, *length, ends);
+		if (*length < chunk_size)
+			return true;
 	}
+	return false;
 }
 
 // Straight to a file: a whole chunk's header goes out as soon as the
 // chunk's first bytes are in, and the body follows as the input gives it.
-void stream_chunks_to_file(Archive &archive)
+void stream_chunks_to_file(std::int64_t &chunk_number)
 {
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
 
@@ -214,14 +209,14 @@ void stream_chunks_to_file(Archive &archive)
 
 		if (!got)
 			fatal_error("Could not read stdin.");
-		if (*got == 0 || !stream_chunk_to_file(++archive.chunk_number, *got))
+		if (*got == 0 || !stream_chunk_to_file(++chunk_number, *got))
 			return;
 	}
 }
 
 // Through the chunk buffer, for pipes and everything else that cannot say
 // how much lies ahead, nor take a header back.
-void pump_chunks_through_buffer(Archive &archive, const Ends &ends)
+void pump_chunks_through_buffer(std::int64_t &chunk_number, const Ends &ends)
 {
 	ChunkBuffer chunk;
 
@@ -231,14 +226,14 @@ void pump_chunks_through_buffer(Archive &archive, const Ends &ends)
 	ask_poll_first = ends.input_is_file;
 	for (complete_first_chunk(chunk); chunk.filled == chunk.bytes.size(); complete_chunk(chunk)) {
 		chunk.filled = 0;
-		write_chunk(++archive.chunk_number, chunk, chunk.bytes.size());
+		write_chunk(++chunk_number, chunk, chunk.bytes.size());
 	}
 	// A read error ends the run before the partial chunk and the end
 	// marker, so a damaged archive never looks complete.
 	if (chunk.read_failed)
 		fatal_error("Could not read stdin.");
 	if (chunk.filled > 0)
-		write_chunk(++archive.chunk_number, chunk, chunk.filled);
+		write_chunk(++chunk_number, chunk, chunk.filled);
 	std::free(chunk.bytes.data());
 }
 

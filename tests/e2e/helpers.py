@@ -4,10 +4,12 @@ import os
 import subprocess
 import random
 import resource
+import select
 import shutil
 import signal
 import sys
 import tarfile
+import tempfile
 import time
 import unittest
 from dataclasses import dataclass, field
@@ -173,6 +175,35 @@ def feed_slowly(stream, data, seed, pause=0.0005):
         offset += piece
         time.sleep(pause)
     stream.close()
+
+
+def write_ignoring_pipe(stream, data):
+    """Writes all of data and closes stream, unless its reader has gone."""
+    try:
+        stream.write(data)
+        stream.close()
+    except BrokenPipeError:
+        pass
+
+
+def read_exactly(stream, count, timeout):
+    """count bytes from stream, or fails once timeout seconds have passed."""
+    pieces, got, deadline = [], 0, time.monotonic() + timeout
+    while got < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError("%d of %d bytes after %s s" % (got, count, timeout))
+        piece = os.read(stream.fileno(), count - got)
+        if not piece:
+            raise AssertionError("output ended after %d of %d bytes" % (got, count))
+        pieces.append(piece)
+        got += len(piece)
+    return b"".join(pieces)
+
+
+def scratch_directory():
+    """Room for large files: memory-backed where there is one."""
+    return tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 
 
 def drain_slowly(stream, seed, pause=0.0002):

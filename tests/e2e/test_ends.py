@@ -7,6 +7,7 @@ import os
 import pty
 import select
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -16,7 +17,8 @@ import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header,
                      limit_file_size, message, parse_archive, pattern, read_file,
-                     read_peak, start_measuring_peak, without_times)
+                     read_peak, scratch_directory, start_measuring_peak,
+                     without_times, write_ignoring_pipe)
 
 MiB = 1 << 20
 SAME_FILE = message("stdin and stdout are the same file.")
@@ -30,10 +32,6 @@ SIZES = [
     (3 * MiB + 1, 10 * MiB),
     (1, 3000),
 ]
-
-
-def scratch_directory():
-    return tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 
 
 class Ends:
@@ -56,7 +54,7 @@ class Ends:
                 stderr=subprocess.PIPE)
             feeder = None
             if not input_is_file:
-                feeder = threading.Thread(target=_feed, args=(proc.stdin, data))
+                feeder = threading.Thread(target=write_ignoring_pipe, args=(proc.stdin, data))
                 feeder.start()
             out = b"" if output_is_file else proc.stdout.read()
             err = proc.stderr.read()
@@ -64,14 +62,6 @@ class Ends:
                 feeder.join()
             status = proc.wait()
         return status, err, read_file(target) if output_is_file else out
-
-
-def _feed(stream, data):
-    try:
-        stream.write(data)
-        stream.close()
-    except BrokenPipeError:
-        pass
 
 
 class EveryPairOfEnds(unittest.TestCase):
@@ -245,7 +235,6 @@ class OneFileAtBothEnds(unittest.TestCase):
 
     def test_one_pipe_at_both_ends_is_allowed(self):
         # A socket read and written by the same program is not one file.
-        import socket
         ours, theirs = socket.socketpair()
         with ours, theirs:
             proc = subprocess.Popen([BINARY, "-f", "x", "-s", "10"], stdin=theirs,

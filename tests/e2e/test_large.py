@@ -1,15 +1,10 @@
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-from helpers import BLOCK, SANITIZERS, archive_length, parse_archive, pattern, run
-
-
-def scratch_directory():
-    """Room for gigabyte-sized files: memory-backed where there is one."""
-    return tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+from helpers import (BLOCK, SANITIZERS, archive_length, parse_archive, pattern, run,
+                     scratch_directory)
 
 
 class LargeShapes(unittest.TestCase):

@@ -15,7 +15,8 @@ import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header,
                      drain_slowly, feed_slowly, limit_file_size, message,
-                     parse_archive, pattern, read_file, run)
+                     parse_archive, pattern, read_exactly, read_file, run,
+                     write_ignoring_pipe)
 
 # The read-ahead: the most of a body written before the next chunk's
 # bytes are read into the part already out.
@@ -91,21 +92,6 @@ class SlowPipelines(unittest.TestCase):
         for chunk in (1, 3, 511, 513):
             with self.subTest(chunk=chunk):
                 self.check_slow_pipeline(chunk, 4000 if chunk < 10 else 200000, seed=chunk)
-
-
-def read_exactly(stream, count, timeout):
-    """count bytes from stream, or fails once timeout seconds have passed."""
-    pieces, got, deadline = [], 0, time.monotonic() + timeout
-    while got < count:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([stream], [], [], left)[0]:
-            raise AssertionError("%d of %d bytes after %s s" % (got, count, timeout))
-        piece = os.read(stream.fileno(), count - got)
-        if not piece:
-            raise AssertionError("output ended after %d of %d bytes" % (got, count))
-        pieces.append(piece)
-        got += len(piece)
-    return b"".join(pieces)
 
 
 def nothing_more_within(stream, seconds):
@@ -188,7 +174,7 @@ class FirstChunk(unittest.TestCase):
         chunk, length = 5 * 1024 * 1024 + 3, 12 * 1024 * 1024
         data = pattern(length, seed=41)
         out = archive_draining_slowly(chunk, 41, subprocess.PIPE,
-                                      lambda stdin: _write_ignoring_pipe(stdin, data))
+                                      lambda stdin: write_ignoring_pipe(stdin, data))
         entries = parse_archive(out)
         self.assertEqual([len(e.body) for e in entries], [chunk, chunk, length - 2 * chunk])
         self.assertEqual(b"".join(e.body for e in entries), data)
@@ -238,7 +224,7 @@ class FailureInsideABody(unittest.TestCase):
         proc = subprocess.Popen([BINARY, "-f", "x", "-s", str(4 * PIECE)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
-        feeder = threading.Thread(target=lambda: _write_ignoring_pipe(proc.stdin,
+        feeder = threading.Thread(target=lambda: write_ignoring_pipe(proc.stdin,
                                                                       pattern(16 * PIECE)))
         feeder.start()
         proc.stdout.read(BLOCK + PIECE + 5)
@@ -246,14 +232,6 @@ class FailureInsideABody(unittest.TestCase):
         feeder.join()
         self.assertEqual(proc.wait(), -signal.SIGPIPE)
         self.assertEqual(proc.stderr.read(), b"")
-
-
-def _write_ignoring_pipe(stream, data):
-    try:
-        stream.write(data)
-        stream.close()
-    except BrokenPipeError:
-        pass
 
 
 if __name__ == "__main__":

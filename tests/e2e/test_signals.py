@@ -14,8 +14,8 @@ import time
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
-                     drain_slowly, feed_slowly, parse_archive, pattern, read_file,
-                     without_times)
+                     drain_slowly, feed_slowly, parse_archive, pattern, read_exactly,
+                     read_file, scratch_directory, without_times, write_ignoring_pipe)
 
 STATUS = re.compile(rb"pipe_slice_bundler: (\d+) bytes read, (\d+) entries written, "
                     rb"\d+\.\d s, \d+\.\d MB/s\n")
@@ -36,15 +36,6 @@ def read_line_within(stream, seconds):
     return line
 
 
-def read_exactly(stream, count):
-    data = b""
-    while len(data) < count:
-        piece = os.read(stream.fileno(), count - len(data))
-        assert piece, "output ended after %d bytes" % len(data)
-        data += piece
-    return data
-
-
 def start(args, **kwargs):
     return subprocess.Popen([BINARY, *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, **kwargs)
@@ -56,7 +47,7 @@ class StatusLine(unittest.TestCase):
         proc = start(["-f", "u", "-s", str(CHUNK)], stdin=subprocess.PIPE)
         proc.stdin.write(data)
         proc.stdin.flush()
-        early = read_exactly(proc.stdout, archive_length([CHUNK]) - len(END_MARKER))
+        early = read_exactly(proc.stdout, archive_length([CHUNK]) - len(END_MARKER), 10)
         proc.send_signal(signal.SIGUSR1)
         line = read_line_within(proc.stderr, 10)
         self.assertEqual(STATUS.fullmatch(line).groups(), (b"%d" % len(data), b"1"))
@@ -82,9 +73,9 @@ class StatusLine(unittest.TestCase):
                     proc = start(["-f", "w", "-s", str(CHUNK)], stdin=stdin)
                     feeder = None
                     if stdin is subprocess.PIPE:
-                        feeder = threading.Thread(target=_feed, args=(proc.stdin, data))
+                        feeder = threading.Thread(target=write_ignoring_pipe, args=(proc.stdin, data))
                         feeder.start()
-                    early = read_exactly(proc.stdout, BLOCK)
+                    early = read_exactly(proc.stdout, BLOCK, 10)
                     time.sleep(0.3)
                     proc.send_signal(signal.SIGUSR1)
                     self.assertTrue(STATUS.fullmatch(read_line_within(proc.stderr, 10)))
@@ -100,7 +91,7 @@ class StatusLine(unittest.TestCase):
                      preexec_fn=lambda: signal.signal(signal.SIGUSR1, signal.SIG_IGN))
         proc.stdin.write(data)
         proc.stdin.flush()
-        early = read_exactly(proc.stdout, archive_length([CHUNK]) - len(END_MARKER))
+        early = read_exactly(proc.stdout, archive_length([CHUNK]) - len(END_MARKER), 10)
         proc.send_signal(signal.SIGUSR1)
         time.sleep(0.3)
         proc.stdin.close()
@@ -114,7 +105,7 @@ class SignalStorm(unittest.TestCase):
     write and copy they interrupt must be tried again."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.tmp = scratch_directory()
         self.addCleanup(shutil.rmtree, self.tmp)
 
     def test_archive_whole_through_a_storm(self):
@@ -176,14 +167,6 @@ def _catches_sigusr1(pid):
     except (OSError, StopIteration):
         return False
     return int(caught.split()[1], 16) >> (signal.SIGUSR1 - 1) & 1 == 1
-
-
-def _feed(stream, data):
-    try:
-        stream.write(data)
-        stream.close()
-    except BrokenPipeError:
-        pass
 
 
 if __name__ == "__main__":
