@@ -35,6 +35,9 @@ PRODUCE = os.path.join(BUILD, "bench", "produce")
 CONSUME = os.path.join(BUILD, "bench", "consume")
 TARFILE_STREAM = os.path.join(ROOT, "bench", "tarfile_stream.py")
 TIME = "/usr/bin/time"
+# The two-CPU case: every stage of the pipeline held to the same two CPUs,
+# as on a small machine.
+TWO_CPUS = ["taskset", "-c", "0,1"]
 
 
 def build():
@@ -101,11 +104,16 @@ def program(chunk):
     return [PROGRAM, "-f", "dump.sql", "-s", str(chunk)]
 
 
-def pipeline_case(stream, chunk, runs):
-    produce = [PRODUCE, str(stream)]
+def pipeline_case(stream, chunk, runs, pin=()):
+    """produce | STAGE | consume, each stage run under the command pin (such
+    as taskset) when one is given."""
+    pin = list(pin)
+    produce = pin + [PRODUCE, str(stream)]
+    consume = pin + [CONSUME]
     return compare(runs,
-                   lambda: run_pipeline([produce, program(chunk), [CONSUME]], measured=1),
-                   lambda: run_pipeline([produce, ["cat"], [CONSUME]]))
+                   lambda: run_pipeline([produce, pin + program(chunk), consume],
+                                        measured=1),
+                   lambda: run_pipeline([produce, pin + ["cat"], consume]))
 
 
 def rate_limited_case(stream, chunk, runs):
@@ -223,8 +231,9 @@ def main():
     args = parser.parse_args()
     runs = 3 if args.quick else 5
     scale = 8 if args.quick else 1
-    if shutil.which("pv") is None or not os.access(TIME, os.X_OK):
-        sys.exit("pv and GNU time are needed (apt-get install pv time)")
+    if shutil.which("pv") is None or shutil.which("taskset") is None or \
+            not os.access(TIME, os.X_OK):
+        sys.exit("pv, taskset and GNU time are needed (apt-get install pv util-linux time)")
     build()
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     print("Machine:", machine())
@@ -239,6 +248,18 @@ def main():
                      "%.2f s" % result.cats, rate(stream, result.ours),
                      rate(stream, result.cats), "%.0f MiB" % (result.peak / MiB)])
     print_table("produce | STAGE | consume",
+                ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
+                 "ours MB/s", "cat MB/s", "peak RSS"], rows)
+
+    rows = []
+    for chunk, stream in ((MiB, 4 * GiB), (64 * MiB, 4 * GiB)):
+        stream //= scale
+        result = pipeline_case(stream, chunk, runs, pin=TWO_CPUS)
+        rows.append([size(chunk), size(stream), "%.2f" % result.ratio,
+                     "%.2f" % result.best_ratio, "%.2f s" % result.ours,
+                     "%.2f s" % result.cats, rate(stream, result.ours),
+                     rate(stream, result.cats), "%.0f MiB" % (result.peak / MiB)])
+    print_table("produce | STAGE | consume, every stage on CPUs 0 and 1",
                 ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
                  "ours MB/s", "cat MB/s", "peak RSS"], rows)
 
