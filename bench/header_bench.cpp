@@ -1,6 +1,7 @@
 // The per-entry work before the first byte of a chunk goes out: forming the
 // name and building its header.
-#include "pipe_slice_bundler.h"
+#include "pax_header.h"
+#include "ustar_writer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,11 +1,12 @@
 // Command line: the two settings, their checks and the usage text.
-#include "pipe_slice_bundler.h"
+#include "command_line.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include <err.h>
 #include <getopt.h>
 
 ChunkSettings settings = {nullptr, chunk_size_not_given};
@@ -82,9 +83,8 @@ void parse_command_line(int argc, char *argv[])
 	settings.chunk_size = static_cast<std::int32_t>(chunk_size);
 }
 
-// Reads a decimal number as atoi(3) does: leading white space, an optional
-// sign, digits up to the first other character, 0 without digits. Unlike
-// atoi, a magnitude past the 32-bit range stops growing instead of wrapping.
+// Leading white space, an optional sign, digits up to the first other
+// character, 0 without digits; a magnitude past the range stops growing.
 std::int64_t convert_chunk_size(const char *text)
 {
 	std::int64_t magnitude = 0;
@@ -100,6 +100,11 @@ std::int64_t convert_chunk_size(const char *text)
 	if (magnitude > conversion_limit)
 		magnitude = conversion_limit;
 	return negative ? -magnitude : magnitude;
+}
+
+void fatal_error(const char *message)
+{
+	errx(1, "%s", message);
 }
 
 namespace {

@@ -1,16 +1,16 @@
-// Archive output: ustar entry headers, bodies, fill and the end marker.
-#include "pipe_slice_bundler.h"
+// Archive output: ustar entry headers, bodies, fill and the end marker
+// (POSIX ustar, with the "ustar\0" magic and version "00"). Every byte goes
+// out through the one write loop of the system calls.
+#include "ustar_writer.h"
+
+#include "pax_header.h"
+#include "status_line.h"
+#include "system_calls.h"
 
 #include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <numeric>
-
-#include <unistd.h>
-
-#if PSB_LINUX_CALLS
-#include <sys/sendfile.h>
-#endif
 
 namespace {
 
@@ -51,71 +51,40 @@ unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes);
 HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
     std::uint32_t mtime);
 EntryHead form_chunk_entry_head(std::int64_t chunk_number, std::int64_t length);
-void write_all(std::span<const unsigned char> bytes, const char *message,
-    off_t at = -1);
 std::span<const unsigned char> as_bytes(std::string_view text);
-std::size_t decimal_digits(std::size_t value);
 
 } // namespace
 
 void write_entry_header(std::int64_t chunk_number, std::int64_t length)
 {
-	write_all(form_chunk_entry_head(chunk_number, length).view(),
+	write_stdout(form_chunk_entry_head(chunk_number, length).view(),
 	    "Could not write TAR entry header.");
 }
 
 // The head takes the same room whatever the length, so it fits its place.
 void rewrite_entry_header(off_t at, std::int64_t chunk_number, std::int64_t length)
 {
-	write_all(form_chunk_entry_head(chunk_number, length).view(),
-	    "Could not write TAR entry header.", at);
+	write_stdout_at(form_chunk_entry_head(chunk_number, length).view(), at,
+	    "Could not write TAR entry header.");
 }
 
 void write_body(std::span<const unsigned char> piece)
 {
-	write_all(piece, "Could not write TAR entry body.");
+	write_stdout(piece, "Could not write TAR entry body.");
 }
 
 // The fill ends an entry, even when it is empty.
 void write_entry_fill(std::int64_t length)
 {
-	write_all(std::span(zero_block).first(fill_length(length)),
+	write_stdout(std::span(zero_block).first(fill_length(length)),
 	    "Could not write TAR entry padding.");
-	progress.entries_written++;
+	count_entry_written();
 }
 
 void write_end_of_archive()
 {
-	write_all(zero_block, "Could not write end of TAR.");
+	write_stdout(zero_block, "Could not write end of TAR.");
 }
-
-#if PSB_LINUX_CALLS
-std::size_t copy_body_from_stdin(std::size_t length, bool output_is_file)
-{
-	std::size_t moved = 0;
-
-	while (moved < length) {
-		print_status_if_asked();
-		const std::size_t left = length - moved;
-		const ssize_t got = output_is_file ?
-		    copy_file_range(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, left, 0) :
-		    sendfile(STDOUT_FILENO, STDIN_FILENO, nullptr, left);
-
-		if (got > 0) {
-			moved += static_cast<std::size_t>(got);
-			progress.bytes_read += static_cast<std::size_t>(got);
-		} else if (got == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
-			break;
-		}
-	}
-	return moved;
-}
-#else
-std::size_t copy_body_from_stdin(std::size_t, bool)
-{
-	return 0;
-}
-#endif
 
 // The ustar header, and ahead of it, for a name longer than the name field,
 // a pax header with the whole name: its block, its record and the record's
@@ -127,11 +96,11 @@ EntryHead form_entry_head(std::string_view entry_name, std::int64_t length,
 	unsigned char *out = head.bytes.begin();
 
 	if (entry_name.size() > name_field_length) {
-		const PaxRecord record = form_pax_path_record(entry_name);
+		const PaxRecords records = form_pax_path_record(entry_name);
 
-		out = append(out, pax_header_block(entry_name, record.length, mtime));
-		out = append(out, as_bytes(record.view()));
-		out += fill_length(static_cast<std::int64_t>(record.length));
+		out = append(out, pax_header_block(entry_name, records.length, mtime));
+		out = append(out, as_bytes(records.view()));
+		out += fill_length(static_cast<std::int64_t>(records.length));
 	}
 	out = append(out, build_entry_header(entry_name, length, mtime, regular_file_type));
 	head.length = static_cast<std::size_t>(out - head.bytes.begin());
@@ -154,23 +123,6 @@ EntryName form_entry_name(std::string_view file_name, std::int64_t chunk_number)
 	out = std::copy(digits.begin(), digits_end, out);
 	name.length = static_cast<std::size_t>(out - name.bytes.begin());
 	return name;
-}
-
-// A pax record counts its own length digits: "<length> path=<name>\n".
-PaxRecord form_pax_path_record(std::string_view entry_name)
-{
-	constexpr std::string_view keyword = " path=";
-	const std::size_t payload = keyword.size() + entry_name.size() + 1;
-	std::size_t length = payload + decimal_digits(payload);
-	PaxRecord record = {};
-
-	length = payload + decimal_digits(length);
-	char *out = std::to_chars(record.bytes.begin(), record.bytes.end(), length).ptr;
-	out = std::copy(keyword.begin(), keyword.end(), out);
-	out = std::copy(entry_name.begin(), entry_name.end(), out);
-	*out++ = '\n';
-	record.length = static_cast<std::size_t>(out - record.bytes.begin());
-	return record;
 }
 
 // Names longer than the name field are stored cut to it; the whole name
@@ -262,40 +214,9 @@ EntryHead form_chunk_entry_head(std::int64_t chunk_number, std::int64_t length)
 	return form_entry_head(name.view(), length, mtime);
 }
 
-// The only place that writes bytes to standard output, at its offset or,
-// given one, at the offset at: goes on until every byte is out, through
-// short writes, signals and a non-blocking descriptor.
-void write_all(std::span<const unsigned char> bytes, const char *message, off_t at)
-{
-	while (!bytes.empty()) {
-		print_status_if_asked();
-		const ssize_t written = at < 0 ?
-		    write(STDOUT_FILENO, bytes.data(), bytes.size()) :
-		    pwrite(STDOUT_FILENO, bytes.data(), bytes.size(), at);
-
-		if (written > 0) {
-			bytes = bytes.subspan(static_cast<std::size_t>(written));
-			at = at < 0 ? at : at + written;
-		} else if (written == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
-			fatal_error(message);
-		}
-	}
-}
-
 std::span<const unsigned char> as_bytes(std::string_view text)
 {
 	return {reinterpret_cast<const unsigned char *>(text.data()), text.size()};
-}
-
-std::size_t decimal_digits(std::size_t value)
-{
-	std::size_t digits = 1;
-
-	while (value >= 10) {
-		value /= 10;
-		digits++;
-	}
-	return digits;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Checks the chunk-size conversion against a plain model of its rules:
 // C-locale white space, one optional sign, decimal digits up to the first
 // other character, 0 without digits, and no wrapping past the 32-bit range.
-#include "pipe_slice_bundler.h"
+#include "command_line.h"
 
 #include <cstdio>
 #include <cstdlib>

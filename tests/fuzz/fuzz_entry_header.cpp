@@ -1,6 +1,7 @@
 // Builds entry headers from arbitrary names, lengths, time stamps and chunk
 // numbers, and reads each back the way a tar reader does.
-#include "pipe_slice_bundler.h"
+#include "pax_header.h"
+#include "ustar_writer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	check_header(build_entry_header(name.view(), length, mtime, regular_file_type),
 	    name.view(), static_cast<std::uint64_t>(length), mtime, regular_file_type);
 	if (name.length > name_field_length) {
-		const PaxRecord record = form_pax_path_record(name.view());
+		const PaxRecords record = form_pax_path_record(name.view());
 		check_pax_record(record.view(), name.view());
 		check_header(build_entry_header("PaxHeader/x", static_cast<std::int64_t>(record.length),
 		    mtime, pax_header_type), "PaxHeader/x", record.length, mtime, pax_header_type);

@@ -1,4 +1,4 @@
-#include "pipe_slice_bundler.h"
+#include "command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "pipe_slice_bundler.h"
+#include "pax_header.h"
+#include "ustar_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,175 @@
+// The way through the chunk buffer. A chunk's header states its size, so a
+// chunk is read whole into the buffer before its entry starts. Its body then
+// goes out piece by piece, and between pieces the start of the next chunk
+// is read into the part of the buffer already written, as far as the input
+// has bytes ready: reads and writes alternate as they would in cat, one
+// chunk apart, and a complete chunk never waits for more input.
+#include "buffer_way.h"
+
+#include "command_line.h"
+#include "prefault.h"
+#include "system_calls.h"
+#include "ustar_writer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include <unistd.h>
+
+
+namespace {
+
+void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length);
+void read_ahead(ChunkBuffer &chunk, std::size_t written);
+void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written);
+void complete_first_chunk(ChunkBuffer &chunk);
+void complete_chunk(ChunkBuffer &chunk);
+bool chunk_open(const ChunkBuffer &chunk);
+void take_read(ChunkBuffer &chunk, std::optional<std::size_t> got);
+std::span<unsigned char> allocate_chunk_buffer(std::size_t size);
+
+} // namespace
+
+void pump_chunks_through_buffer(std::int64_t &chunk_number, bool input_is_file)
+{
+	ChunkBuffer chunk;
+
+	chunk.bytes = allocate_chunk_buffer(static_cast<std::size_t>(settings.chunk_size));
+	// A regular file always has its bytes ready, though RWF_NOWAIT may say
+	// otherwise while they are not cached.
+	if (input_is_file)
+		poll_before_ready_reads();
+	for (complete_first_chunk(chunk); chunk.filled == chunk.bytes.size(); complete_chunk(chunk)) {
+		chunk.filled = 0;
+		write_chunk(++chunk_number, chunk, chunk.bytes.size());
+	}
+	// A read error ends the run before the partial chunk and the end
+	// marker, so a damaged archive never looks complete.
+	if (chunk.read_failed)
+		fatal_error("Could not read stdin.");
+	if (chunk.filled > 0)
+		write_chunk(++chunk_number, chunk, chunk.filled);
+	std::free(chunk.bytes.data());
+}
+
+bool reading_ahead(const ChunkBuffer &chunk, std::size_t written)
+{
+	return !chunk.input_ended && chunk.filled < written;
+}
+
+// Only the part already written: the rest of the body is still to go out.
+std::span<unsigned char> room_behind_body(const ChunkBuffer &chunk, std::size_t written)
+{
+	return chunk.bytes.subspan(chunk.filled, written - chunk.filled);
+}
+
+// As many bytes as the reads took, so that reads and writes stay in step
+// at a piece each, and a small piece while the reads are behind. Once the
+// input has ended the rest still goes out in pieces: a pipe drains them
+// faster than one long write.
+std::size_t next_piece(const ChunkBuffer &chunk, std::size_t written, std::size_t length)
+{
+	const std::size_t behind = reading_ahead(chunk, written) ? written - chunk.filled : 0;
+
+	return std::min(behind < piece_size ? piece_size - behind : catch_up_piece,
+	    length - written);
+}
+
+namespace {
+
+// Writes the first length bytes of the buffer as one entry. Before each
+// piece of its body, the next chunk is read into the part already out, but
+// only as far as the input has bytes ready: the body never waits for input.
+void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length)
+{
+	write_entry_header(chunk_number, static_cast<std::int64_t>(length));
+	for (std::size_t written = 0; written < length;) {
+		read_ahead(chunk, written);
+		const std::size_t piece = next_piece(chunk, written, length);
+
+		write_body(chunk.bytes.subspan(written, piece));
+		written += piece;
+	}
+	write_entry_fill(static_cast<std::int64_t>(length));
+}
+
+// One read of what the input has ready, and a second one when the reads
+// have fallen a piece behind the writes and the input is ready before the
+// output: a pipe gives at most a piece per read, so one read per piece
+// could never catch up again.
+void read_ahead(ChunkBuffer &chunk, std::size_t written)
+{
+	if (!reading_ahead(chunk, written))
+		return;
+	read_ready_behind_body(chunk, written);
+	if (reading_ahead(chunk, written) && written - chunk.filled >= piece_size &&
+	    input_ready_before_output())
+		read_ready_behind_body(chunk, written);
+}
+
+void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written)
+{
+	const std::optional<std::size_t> got = read_stdin_if_ready(room_behind_body(chunk, written));
+
+	if (got != not_ready)
+		take_read(chunk, got);
+}
+
+// The pages of the fresh buffer are faulted in ahead of the reads into the
+// first chunk, where the system can.
+void complete_first_chunk(ChunkBuffer &chunk)
+{
+	Prefault prefault{.bytes = chunk.bytes, .wanted = {0}, .helper = {}};
+	const bool helped = start_prefault(prefault);
+
+	while (chunk_open(chunk)) {
+		if (helped)
+			keep_prefault_ahead(prefault, chunk.filled);
+		take_read(chunk, read_stdin(chunk.bytes.subspan(chunk.filled)));
+	}
+	if (helped)
+		stop_prefault(prefault);
+}
+
+// Reads until the chunk is full or the input ends. No read asks for more
+// than the chunk still misses, so chunk boundaries fall at exact multiples
+// of the chunk size however the input arrives.
+void complete_chunk(ChunkBuffer &chunk)
+{
+	while (chunk_open(chunk))
+		take_read(chunk, read_stdin(chunk.bytes.subspan(chunk.filled)));
+}
+
+// More input may still come into the chunk.
+bool chunk_open(const ChunkBuffer &chunk)
+{
+	return !chunk.input_ended && chunk.filled < chunk.bytes.size();
+}
+
+// The end of input is taken once: a terminal gives it once, for one ^D.
+void take_read(ChunkBuffer &chunk, std::optional<std::size_t> got)
+{
+	if (!got || *got == 0) {
+		chunk.input_ended = true;
+		chunk.read_failed = !got;
+		return;
+	}
+	chunk.filled += *got;
+}
+
+// Left uninitialised: touching it would cost a whole chunk of memory even
+// for a tiny input. Page-aligned in whole pages, since the copies into and
+// out of the kernel run fastest that way, and madvise works on pages.
+std::span<unsigned char> allocate_chunk_buffer(std::size_t size)
+{
+	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	const std::size_t whole_pages = (size + page - 1) / page * page;
+	auto *buffer = static_cast<unsigned char *>(std::aligned_alloc(page, whole_pages));
+
+	if (buffer == nullptr)
+		fatal_error("Could not allocate chunk buffer.");
+	return {buffer, size};
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+// Faulting in a fresh page of the chunk buffer costs more than reading a
+// page of input into it, and the first chunk is read while nothing else can
+// happen. So a helper thread faults the pages in on another core, a little
+// ahead of the reads. MADV_POPULATE_WRITE never changes what a page holds,
+// so the helper needs no lock against the reads.
+#include "prefault.h"
+
+#include "status_line.h"
+#include "system_calls.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#if PSB_LINUX_CALLS && defined(MADV_POPULATE_WRITE)
+namespace {
+
+constexpr std::size_t prefault_lead = 8 * 1024 * 1024;
+constexpr std::size_t prefault_step = 2 * 1024 * 1024;
+constexpr std::size_t prefault_stop = SIZE_MAX;
+
+// The helper thread: faults in what the reader wants, a step at a time, and
+// sleeps when it has caught up. Every step starts on a page boundary.
+void prefault_pages(Prefault &prefault)
+{
+	for (std::size_t done = 0;;) {
+		const std::size_t wanted = prefault.wanted.load();
+
+		if (wanted == prefault_stop)
+			return;
+		if (done >= wanted) {
+			prefault.wanted.wait(wanted);
+			continue;
+		}
+		const std::size_t end = std::min(wanted, done + prefault_step);
+		if (madvise(prefault.bytes.data() + done, end - done, MADV_POPULATE_WRITE) != 0)
+			return;
+		done = end;
+	}
+}
+
+} // namespace
+
+// The helper blocks the status signals, so that they reach the thread
+// that prints the line; it inherits the mask it is started with.
+bool start_prefault(Prefault &prefault)
+{
+	const sigset_t status_only = status_signal_set();
+	sigset_t before;
+
+	pthread_sigmask(SIG_BLOCK, &status_only, &before);
+	try {
+		prefault.helper = std::thread(prefault_pages, std::ref(prefault));
+	} catch (const std::system_error &) {
+	}
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	return prefault.helper.joinable();
+}
+
+// Wakes the helper once per step, not once per read. Only the reader sets
+// wanted until the stop, so it can read its own last value back.
+void keep_prefault_ahead(Prefault &prefault, std::size_t filled)
+{
+	const std::size_t asked = prefault.wanted.load(std::memory_order_relaxed);
+
+	if (asked == prefault.bytes.size() || filled + prefault_lead - prefault_step < asked)
+		return;
+	prefault.wanted.store(std::min(prefault.bytes.size(),
+	    (filled + prefault_lead) / prefault_step * prefault_step));
+	prefault.wanted.notify_one();
+}
+
+void stop_prefault(Prefault &prefault)
+{
+	prefault.wanted.store(prefault_stop);
+	prefault.wanted.notify_one();
+	prefault.helper.join();
+}
+#else
+bool start_prefault(Prefault &)
+{
+	return false;
+}
+
+void keep_prefault_ahead(Prefault &, std::size_t)
+{
+}
+
+void stop_prefault(Prefault &)
+{
+}
+#endif

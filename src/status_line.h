@@ -1,0 +1,28 @@
+// Status line: the signals that ask for it, the counts it reports and the
+// line itself, as dd prints on SIGINFO.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <signal.h>
+
+// Starts the clock and has SIGUSR1, and SIGINFO where there is one, ask for
+// a line; a signal the parent left ignored stays ignored.
+void ask_for_status_on_signals();
+
+// The status signals, for a helper thread to block.
+sigset_t status_signal_set();
+
+// Prints the line once for all the signals since the last one. Every call
+// that can wait runs this before each try.
+void print_status_if_asked();
+
+void count_bytes_read(std::size_t count);
+void count_entry_written();
+
+// "<program>: <n> bytes read, <n> entries written, <s> s, <r> MB/s\n" in
+// line, cut to its size; the length of the whole line.
+std::size_t format_status_line(std::span<char> line, const char *program,
+    std::uint64_t bytes_read, std::uint64_t entries_written, double seconds);
