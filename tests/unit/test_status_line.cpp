@@ -1,0 +1,35 @@
+#include "status_line.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace {
+
+std::string line_of(const char *program, std::uint64_t bytes, std::uint64_t entries,
+    double seconds)
+{
+	std::array<char, 512> line;
+	const std::size_t length = format_status_line(line, program, bytes, entries, seconds);
+
+	return {line.data(), std::min(length, line.size() - 1)};
+}
+
+TEST(FormatStatusLine, CountsTimeAndRate)
+{
+	EXPECT_EQ(line_of("pipe_slice_bundler", 6442450944, 12, 40.0),
+	    "pipe_slice_bundler: 6442450944 bytes read, 12 entries written, 40.0 s, 161.1 MB/s\n");
+	EXPECT_EQ(line_of("slicer", 0, 0, 0.0),
+	    "slicer: 0 bytes read, 0 entries written, 0.0 s, 0.0 MB/s\n");
+	// The longest name a program can be invoked under, with the largest
+	// counts, still fits the line's buffer whole.
+	const std::string longest = line_of(std::string(255, 'n').c_str(), UINT64_MAX,
+	    UINT64_MAX, 1e9);
+	EXPECT_LT(longest.size(), 512u);
+	EXPECT_EQ(longest.substr(255, 37), ": 18446744073709551615 bytes read, 18");
+	EXPECT_EQ(longest.back(), '\n');
+}
+
+} // namespace
