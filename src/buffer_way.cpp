@@ -20,36 +20,34 @@
 
 namespace {
 
-void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length);
-void read_ahead(ChunkBuffer &chunk, std::size_t written);
-void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written);
-void complete_first_chunk(ChunkBuffer &chunk);
-void complete_chunk(ChunkBuffer &chunk);
+void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length,
+    StdinReads &reads);
+void read_ahead(ChunkBuffer &chunk, std::size_t written, StdinReads &reads);
+void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written, StdinReads &reads);
+void complete_first_chunk(ChunkBuffer &chunk, StdinReads &reads);
+void complete_chunk(ChunkBuffer &chunk, StdinReads &reads);
 bool chunk_open(const ChunkBuffer &chunk);
 void take_read(ChunkBuffer &chunk, std::optional<std::size_t> got);
 std::span<unsigned char> allocate_chunk_buffer(std::size_t size);
 
 } // namespace
 
-void pump_chunks_through_buffer(std::int64_t &chunk_number, bool input_is_file)
+void pump_chunks_through_buffer(std::int64_t &chunk_number, StdinReads &reads)
 {
 	ChunkBuffer chunk;
 
 	chunk.bytes = allocate_chunk_buffer(static_cast<std::size_t>(settings.chunk_size));
-	// A regular file always has its bytes ready, though RWF_NOWAIT may say
-	// otherwise while they are not cached.
-	if (input_is_file)
-		poll_before_ready_reads();
-	for (complete_first_chunk(chunk); chunk.filled == chunk.bytes.size(); complete_chunk(chunk)) {
+	for (complete_first_chunk(chunk, reads); chunk.filled == chunk.bytes.size();
+	     complete_chunk(chunk, reads)) {
 		chunk.filled = 0;
-		write_chunk(++chunk_number, chunk, chunk.bytes.size());
+		write_chunk(++chunk_number, chunk, chunk.bytes.size(), reads);
 	}
 	// A read error ends the run before the partial chunk and the end
 	// marker, so a damaged archive never looks complete.
 	if (chunk.read_failed)
 		fatal_error("Could not read stdin.");
 	if (chunk.filled > 0)
-		write_chunk(++chunk_number, chunk, chunk.filled);
+		write_chunk(++chunk_number, chunk, chunk.filled, reads);
 	std::free(chunk.bytes.data());
 }
 
@@ -81,11 +79,12 @@ namespace {
 // Writes the first length bytes of the buffer as one entry. Before each
 // piece of its body, the next chunk is read into the part already out, but
 // only as far as the input has bytes ready: the body never waits for input.
-void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length)
+void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length,
+    StdinReads &reads)
 {
 	write_entry_header(chunk_number, static_cast<std::int64_t>(length));
 	for (std::size_t written = 0; written < length;) {
-		read_ahead(chunk, written);
+		read_ahead(chunk, written, reads);
 		const std::size_t piece = next_piece(chunk, written, length);
 
 		write_body(chunk.bytes.subspan(written, piece));
@@ -98,19 +97,20 @@ void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t leng
 // have fallen a piece behind the writes and the input is ready before the
 // output: a pipe gives at most a piece per read, so one read per piece
 // could never catch up again.
-void read_ahead(ChunkBuffer &chunk, std::size_t written)
+void read_ahead(ChunkBuffer &chunk, std::size_t written, StdinReads &reads)
 {
 	if (!reading_ahead(chunk, written))
 		return;
-	read_ready_behind_body(chunk, written);
+	read_ready_behind_body(chunk, written, reads);
 	if (reading_ahead(chunk, written) && written - chunk.filled >= piece_size &&
-	    input_ready_before_output())
-		read_ready_behind_body(chunk, written);
+	    input_ready_before_output(reads))
+		read_ready_behind_body(chunk, written, reads);
 }
 
-void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written)
+void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written, StdinReads &reads)
 {
-	const std::optional<std::size_t> got = read_stdin_if_ready(room_behind_body(chunk, written));
+	const std::optional<std::size_t> got =
+	    read_stdin_if_ready(reads, room_behind_body(chunk, written));
 
 	if (got != not_ready)
 		take_read(chunk, got);
@@ -118,7 +118,7 @@ void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written)
 
 // The pages of the fresh buffer are faulted in ahead of the reads into the
 // first chunk, where the system can.
-void complete_first_chunk(ChunkBuffer &chunk)
+void complete_first_chunk(ChunkBuffer &chunk, StdinReads &reads)
 {
 	Prefault prefault{.bytes = chunk.bytes, .wanted = {0}, .helper = {}};
 	const bool helped = start_prefault(prefault);
@@ -126,7 +126,7 @@ void complete_first_chunk(ChunkBuffer &chunk)
 	while (chunk_open(chunk)) {
 		if (helped)
 			keep_prefault_ahead(prefault, chunk.filled);
-		take_read(chunk, read_stdin(chunk.bytes.subspan(chunk.filled)));
+		take_read(chunk, read_stdin(reads, chunk.bytes.subspan(chunk.filled)));
 	}
 	if (helped)
 		stop_prefault(prefault);
@@ -135,10 +135,10 @@ void complete_first_chunk(ChunkBuffer &chunk)
 // Reads until the chunk is full or the input ends. No read asks for more
 // than the chunk still misses, so chunk boundaries fall at exact multiples
 // of the chunk size however the input arrives.
-void complete_chunk(ChunkBuffer &chunk)
+void complete_chunk(ChunkBuffer &chunk, StdinReads &reads)
 {
 	while (chunk_open(chunk))
-		take_read(chunk, read_stdin(chunk.bytes.subspan(chunk.filled)));
+		take_read(chunk, read_stdin(reads, chunk.bytes.subspan(chunk.filled)));
 }
 
 // More input may still come into the chunk.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "system_calls.h"
+
 // The one chunk buffer. While a body goes out, [0, filled) holds the start
 // of the next chunk and [filled, written) is free again.
 struct ChunkBuffer {
@@ -27,7 +29,7 @@ inline constexpr std::size_t catch_up_piece = 4 * 1024;
 
 // Cuts the input into chunks in the buffer and writes each as an entry;
 // chunk_number counts the entries begun. A read error ends the run.
-void pump_chunks_through_buffer(std::int64_t &chunk_number, bool input_is_file);
+void pump_chunks_through_buffer(std::int64_t &chunk_number, StdinReads &reads);
 
 // While the first length bytes of the buffer go out as a body and the
 // first written of them are out: whether more of the next chunk may still

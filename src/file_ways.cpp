@@ -15,52 +15,53 @@
 
 namespace {
 
-std::array<unsigned char, 128 * 1024> pass_buffer;
+constexpr std::size_t pass_size = 128 * 1024;
 
-std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size);
-void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends);
-void copy_body(std::size_t length, const Ends &ends, off_t entry_start);
-bool stream_chunk_to_file(std::int64_t chunk_number, std::size_t got);
+// Where no chunk is held: the input's reads and the buffer they pass
+// through.
+struct Passage {
+	StdinReads &reads;
+	std::span<unsigned char> buffer;
+};
+
+// No entry began in an output that cannot be cut back.
+constexpr off_t nowhere = -1;
+
+std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &trusted_size);
+void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends,
+    Passage passage);
+bool stream_chunk_to_file(std::int64_t chunk_number, std::size_t got, Passage passage);
+std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_start);
 [[noreturn]] void input_failed_inside_entry(off_t entry_start);
-std::span<unsigned char> pass_piece(std::size_t missing);
 
 } // namespace
 
-Ends choose_ends(const EndFacts &input, const EndFacts &output)
-{
-	return {input.regular, output.regular && !output.appends && output.offset != -1};
-}
-
-bool same_file(const EndFacts &input, const EndFacts &output)
-{
-	return input.regular && output.regular && input.device == output.device &&
-	    input.inode == output.inode;
-}
-
-bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends)
+bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends, StdinReads &reads)
 {
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
+	std::array<unsigned char, pass_size> buffer;
+	off_t trusted_size = -1;
 	std::optional<std::size_t> length;
 
-	while ((length = next_chunk_in_file(chunk_size))) {
+	while ((length = next_chunk_in_file(chunk_size, trusted_size))) {
 		if (*length > 0)
-			copy_chunk(++chunk_number, *length, ends);
+			copy_chunk(++chunk_number, *length, ends, {reads, buffer});
 		if (*length < chunk_size)
 			return true;
 	}
 	return false;
 }
 
-void stream_chunks_to_file(std::int64_t &chunk_number)
+void stream_chunks_to_file(std::int64_t &chunk_number, StdinReads &reads)
 {
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
+	std::array<unsigned char, pass_size> buffer;
+	const Passage passage = {reads, buffer};
 
 	for (;;) {
-		const std::optional<std::size_t> got = read_stdin(pass_piece(chunk_size));
+		const std::size_t got = read_into_passage(passage, chunk_size, nowhere);
 
-		if (!got)
-			fatal_error("Could not read stdin.");
-		if (*got == 0 || !stream_chunk_to_file(++chunk_number, *got))
+		if (got == 0 || !stream_chunk_to_file(++chunk_number, got, passage))
 			return;
 	}
 }
@@ -78,88 +79,81 @@ namespace {
 // back, and the end must read as the end. A file that grows as it is read,
 // or whose size says nothing of its length (those of /proc and /sys), is
 // then read as a stream. The file's position is left where it was.
-std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size)
+std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &trusted_size)
 {
-	static off_t trusted_size = -1;
-	const std::optional<FilePosition> input = stdin_position();
+	const FilePosition input = stdin_position();
 
-	if (!input)
-		return std::nullopt;
-	if (input->size != trusted_size) {
-		if (input->size > 0 && read_stdin_byte_at(input->size - 1) != 1)
+	if (input.size != trusted_size) {
+		if (input.size > 0 && read_stdin_byte_at(input.size - 1) != 1)
 			return std::nullopt;
-		if (read_stdin_byte_at(input->size) != 0)
+		if (read_stdin_byte_at(input.size) != 0)
 			return std::nullopt;
-		trusted_size = input->size;
+		trusted_size = input.size;
 	}
-	return chunk_bytes_ahead(input->size, input->offset, chunk_size);
-}
-
-void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends)
-{
-	const off_t entry_start = ends.output_is_file ? stdout_offset() : -1;
-
-	write_entry_header(chunk_number, static_cast<std::int64_t>(length));
-	copy_body(length, ends, entry_start);
-	write_entry_fill(static_cast<std::int64_t>(length));
+	return chunk_bytes_ahead(input.size, input.offset, chunk_size);
 }
 
 // The kernel moves what it will of the body; what it leaves goes through
 // the pass buffer, so that a failure is reported for the end it happened at.
-void copy_body(std::size_t length, const Ends &ends, off_t entry_start)
+void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends,
+    Passage passage)
 {
-	for (std::size_t done = copy_stdin_to_stdout(length, ends.output_is_file); done < length;) {
-		const std::optional<std::size_t> got = read_stdin(pass_piece(length - done));
+	const off_t entry_start = ends.output_takes_header_back ? stdout_offset() : nowhere;
 
-		if (!got || *got == 0)
+	write_entry_header(chunk_number, static_cast<std::int64_t>(length));
+	for (std::size_t done = copy_stdin_to_stdout(length, ends.output_is_file); done < length;) {
+		const std::size_t got = read_into_passage(passage, length - done, entry_start);
+
+		if (got == 0)
 			input_failed_inside_entry(entry_start);
-		write_body(std::span(pass_buffer).first(*got));
-		done += *got;
+		write_body(passage.buffer.first(got));
+		done += got;
 	}
+	write_entry_fill(static_cast<std::int64_t>(length));
 }
 
 // The rest of a chunk whose first got bytes are in the pass buffer: true
 // when the chunk is complete, false when the input ended inside it, where
 // its header is rewritten for the true length.
-bool stream_chunk_to_file(std::int64_t chunk_number, std::size_t got)
+bool stream_chunk_to_file(std::int64_t chunk_number, std::size_t got, Passage passage)
 {
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
 	const off_t entry_start = stdout_offset();
 	std::size_t done = 0;
 
 	write_entry_header(chunk_number, settings.chunk_size);
-	for (;;) {
-		write_body(std::span(pass_buffer).first(got));
+	for (; got > 0; got = read_into_passage(passage, chunk_size - done, entry_start)) {
+		write_body(passage.buffer.first(got));
 		done += got;
 		if (done == chunk_size) {
 			write_entry_fill(settings.chunk_size);
 			return true;
 		}
-		const std::optional<std::size_t> more = read_stdin(pass_piece(chunk_size - done));
-		if (!more)
-			input_failed_inside_entry(entry_start);
-		if (*more == 0)
-			break;
-		got = *more;
 	}
 	rewrite_entry_header(entry_start, chunk_number, static_cast<std::int64_t>(done));
 	write_entry_fill(static_cast<std::int64_t>(done));
 	return false;
 }
 
+// One read of at most what the chunk still misses: the byte count, 0 at the
+// end of the input. A read error ends the run.
+std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_start)
+{
+	const std::optional<std::size_t> got =
+	    read_stdin(passage.reads, passage.buffer.first(std::min(missing, passage.buffer.size())));
+
+	if (!got)
+		input_failed_inside_entry(entry_start);
+	return *got;
+}
+
 // A chunk whose header is out cannot be completed; the end marker never
 // follows.
 [[noreturn]] void input_failed_inside_entry(off_t entry_start)
 {
-	if (entry_start != -1)
+	if (entry_start != nowhere)
 		cut_stdout_back(entry_start);
 	fatal_error("Could not read stdin.");
-}
-
-// As much of the pass buffer as the chunk still misses.
-std::span<unsigned char> pass_piece(std::size_t missing)
-{
-	return std::span(pass_buffer).first(std::min(missing, pass_buffer.size()));
 }
 
 } // namespace

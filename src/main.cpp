@@ -5,14 +5,13 @@
 // into a regular file, or through the chunk buffer.
 #include "buffer_way.h"
 #include "command_line.h"
+#include "ends.h"
 #include "file_ways.h"
 #include "status_line.h"
-#include "system_calls.h"
 #include "ustar_writer.h"
 
+#include <array>
 #include <cstdlib>
-
-#include <unistd.h>
 
 namespace {
 
@@ -32,8 +31,10 @@ namespace {
 
 void archive_stdin()
 {
-	const EndFacts input = look_at_end(STDIN_FILENO);
-	const EndFacts output = look_at_end(STDOUT_FILENO);
+	const EndFacts input = look_at_stdin();
+	const EndFacts output = look_at_stdout();
+	alignas(spare_alignment) std::array<unsigned char, spare_size> spare;
+	StdinReads reads = plan_stdin_reads(input, spare);
 	std::int64_t chunk_number = 0; // of the last entry begun
 
 	// More than 2147483647 tiny chunks can really arrive.
@@ -41,12 +42,13 @@ void archive_stdin()
 	if (same_file(input, output))
 		fatal_error("stdin and stdout are the same file.");
 	const Ends ends = choose_ends(input, output);
-	const bool input_ended = ends.input_is_file && copy_chunks_from_file(chunk_number, ends);
+	const bool input_ended = ends.input_is_file &&
+	    copy_chunks_from_file(chunk_number, ends, reads);
 
-	if (!input_ended && ends.output_is_file)
-		stream_chunks_to_file(chunk_number);
+	if (!input_ended && ends.output_takes_header_back)
+		stream_chunks_to_file(chunk_number, reads);
 	else if (!input_ended)
-		pump_chunks_through_buffer(chunk_number, ends.input_is_file);
+		pump_chunks_through_buffer(chunk_number, reads);
 	if (chunk_number == 0)
 		fatal_error("nothing to archive - empty stdin.");
 	write_end_of_archive();

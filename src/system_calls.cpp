@@ -9,9 +9,8 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,8 +20,9 @@
 
 namespace {
 
-bool ask_poll_first; // read_stdin_if_ready asks poll, not RWF_NOWAIT
-
+std::optional<std::size_t> read_bytes(std::span<unsigned char> into);
+std::optional<std::size_t> read_into_spare(StdinReads &reads);
+ssize_t receive_packet(std::span<unsigned char> into);
 bool wait_until_ready(std::span<struct pollfd> descriptors);
 bool may_retry(int fd, short events);
 std::size_t took_from_stdin(ssize_t got);
@@ -30,38 +30,33 @@ void write_all(std::span<const unsigned char> bytes, off_t at, const char *messa
 
 } // namespace
 
-EndFacts look_at_end(int fd)
+// Where a read may not ask for less than a whole packet, the chunk takes
+// what it can of the last one read and the next read takes the rest.
+std::optional<std::size_t> read_stdin(StdinReads &reads, std::span<unsigned char> into)
 {
-	struct stat end;
-	const int flags = fcntl(fd, F_GETFL);
+	if (carrying(reads.carry))
+		return take_carried(reads.carry, into);
+	if (into.size() >= reads.smallest_direct_read)
+		return read_bytes(into);
+	const std::optional<std::size_t> got = read_into_spare(reads);
 
-	if (fstat(fd, &end) != 0)
-		return {false, false, 0, 0, -1};
-	return {S_ISREG(end.st_mode), flags != -1 && (flags & O_APPEND) != 0, end.st_dev,
-	    end.st_ino, lseek(fd, 0, SEEK_CUR)};
-}
-
-std::optional<std::size_t> read_stdin(std::span<unsigned char> into)
-{
-	for (;;) {
-		print_status_if_asked();
-		const ssize_t got = read(STDIN_FILENO, into.data(), into.size());
-
-		if (got >= 0)
-			return took_from_stdin(got);
-		if (!may_retry(STDIN_FILENO, POLLIN))
-			return std::nullopt;
-	}
+	if (!got || *got == 0)
+		return got;
+	reads.carry.begin = 0;
+	reads.carry.end = *got;
+	return take_carried(reads.carry, into);
 }
 
 // RWF_NOWAIT where the kernel takes it for this input, otherwise a poll
-// that does not wait before the read.
-std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
+// that does not wait before the read, as for a read into the spare buffer.
+std::optional<std::size_t> read_stdin_if_ready(StdinReads &reads, std::span<unsigned char> into)
 {
 	struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
 
+	if (carrying(reads.carry))
+		return take_carried(reads.carry, into);
 #if PSB_LINUX_CALLS && defined(RWF_NOWAIT)
-	if (!ask_poll_first) {
+	if (!reads.poll_first && into.size() >= reads.smallest_direct_read) {
 		const struct iovec piece = {into.data(), into.size()};
 		const ssize_t got = preadv2(STDIN_FILENO, &piece, 1, -1, RWF_NOWAIT);
 
@@ -69,27 +64,22 @@ std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
 			return took_from_stdin(got);
 		if (errno == EAGAIN || errno == EINTR)
 			return not_ready;
-		ask_poll_first = errno == EOPNOTSUPP || errno == EINVAL ||
+		reads.poll_first = errno == EOPNOTSUPP || errno == EINVAL ||
 		    errno == ENOSYS || errno == ESPIPE;
-		if (!ask_poll_first)
+		if (!reads.poll_first)
 			return std::nullopt;
 	}
 #endif
 	if (poll(&ready, 1, 0) <= 0)
 		return not_ready;
-	return read_stdin(into);
+	return read_stdin(reads, into);
 }
 
-void poll_before_ready_reads()
-{
-	ask_poll_first = true;
-}
-
-bool input_ready_before_output()
+bool input_ready_before_output(const StdinReads &reads)
 {
 	struct pollfd ends[] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
 
-	return wait_until_ready(ends) && ends[0].revents != 0;
+	return carrying(reads.carry) || (wait_until_ready(ends) && ends[0].revents != 0);
 }
 
 ssize_t read_stdin_byte_at(off_t offset)
@@ -97,27 +87,6 @@ ssize_t read_stdin_byte_at(off_t offset)
 	unsigned char byte;
 
 	return pread(STDIN_FILENO, &byte, 1, offset);
-}
-
-std::optional<FilePosition> stdin_position()
-{
-	struct stat input;
-	const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
-
-	if (offset == -1 || fstat(STDIN_FILENO, &input) != 0)
-		return std::nullopt;
-	return FilePosition{offset, input.st_size};
-}
-
-off_t stdout_offset()
-{
-	return lseek(STDOUT_FILENO, 0, SEEK_CUR);
-}
-
-void cut_stdout_back(off_t at)
-{
-	if (ftruncate(STDOUT_FILENO, at) == 0)
-		static_cast<void>(lseek(STDOUT_FILENO, at, SEEK_SET));
 }
 
 void write_stdout(std::span<const unsigned char> bytes, const char *message)
@@ -157,6 +126,55 @@ std::size_t copy_stdin_to_stdout(std::size_t, bool)
 #endif
 
 namespace {
+
+std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
+{
+	for (;;) {
+		print_status_if_asked();
+		const ssize_t got = read(STDIN_FILENO, into.data(), into.size());
+
+		if (got >= 0)
+			return took_from_stdin(got);
+		if (!may_retry(STDIN_FILENO, POLLIN))
+			return std::nullopt;
+	}
+}
+
+// One whole packet, or as many whole blocks as the spare buffer holds.
+// A file opened with O_DIRECT refuses a read at an offset that is not a
+// whole number of blocks, as where a shell left it after reading a line.
+std::optional<std::size_t> read_into_spare(StdinReads &reads)
+{
+	const std::span<unsigned char> spare = reads.carry.spare;
+
+	for (;;) {
+		print_status_if_asked();
+		const ssize_t got = reads.unit == InputUnit::packet_socket ?
+		    receive_packet(spare) :
+		    read(STDIN_FILENO, spare.data(), spare.size());
+
+		if (got >= 0)
+			return took_from_stdin(got);
+		if (reads.unit == InputUnit::direct_file && errno == EINVAL)
+			fatal_error("Could not read stdin opened with O_DIRECT at this offset.");
+		if (!may_retry(STDIN_FILENO, POLLIN))
+			return std::nullopt;
+	}
+}
+
+// A datagram larger than the spare buffer would lose its end.
+ssize_t receive_packet(std::span<unsigned char> into)
+{
+	struct iovec piece = {into.data(), into.size()};
+	struct msghdr message = {};
+
+	message.msg_iov = &piece;
+	message.msg_iovlen = 1;
+	const ssize_t got = recvmsg(STDIN_FILENO, &message, 0);
+	if (got >= 0 && (message.msg_flags & MSG_TRUNC) != 0)
+		fatal_error("Could not read a stdin packet of more than 65536 bytes.");
+	return got;
+}
 
 // Sleeps in poll until one of the descriptors is ready; false if poll
 // fails.

@@ -1,7 +1,8 @@
 // System calls on standard input and output: the only place that reads
 // descriptor 0, writes descriptor 1, copies from one to the other in the
 // kernel or waits for either, each call with its one retry loop, and the
-// only place that counts the bytes read.
+// only place that counts the bytes read. What the ends are and where they
+// stand is asked in ends.cpp.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <span>
 
 #include <sys/types.h>
+
+#include "packet_reads.h"
 
 // The Linux calls used where the system has them: reads that do not wait
 // (RWF_NOWAIT), faulting pages in ahead (MADV_POPULATE_WRITE) and copies in
@@ -22,53 +25,30 @@
 #define PSB_LINUX_CALLS 0
 #endif
 
-// What fstat, fcntl and lseek tell of one end, looked at once before
-// anything is read or written.
-struct EndFacts {
-	bool regular; // a regular file
-	bool appends; // opened with O_APPEND
-	dev_t device;
-	ino_t inode;
-	off_t offset; // where the descriptor stands; -1 if it cannot say
-};
-
-// Where a regular input file stands, and how long it says it is.
-struct FilePosition {
-	off_t offset;
-	off_t size;
+// How standard input is read, settled once from what it is.
+struct StdinReads {
+	InputUnit unit;
+	bool poll_first;		  // read_stdin_if_ready asks poll, not RWF_NOWAIT
+	std::size_t smallest_direct_read; // a smaller read takes a packet into carry
+	Carry carry;
 };
 
 // A read that must not wait found nothing to read yet.
 inline constexpr std::size_t not_ready = SIZE_MAX;
 
-EndFacts look_at_end(int fd);
-
 // Reads of standard input: the byte count, 0 at its end, nothing on an
 // error. read_stdin waits for bytes; read_stdin_if_ready gives not_ready
 // rather than wait.
-std::optional<std::size_t> read_stdin(std::span<unsigned char> into);
-std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into);
-
-// Has read_stdin_if_ready ask poll before it reads, for an input that
-// RWF_NOWAIT would call not ready while it has bytes (a regular file whose
-// pages are not cached).
-void poll_before_ready_reads();
+std::optional<std::size_t> read_stdin(StdinReads &reads, std::span<unsigned char> into);
+std::optional<std::size_t> read_stdin_if_ready(StdinReads &reads, std::span<unsigned char> into);
 
 // Waits until the input has bytes or the output can take some; true when
 // the input has.
-bool input_ready_before_output();
+bool input_ready_before_output(const StdinReads &reads);
 
 // A one-byte read at offset, leaving the position alone: 1, 0 at the end
 // of the file, -1 on an error.
 ssize_t read_stdin_byte_at(off_t offset);
-
-std::optional<FilePosition> stdin_position();
-
-// Where standard output stands; -1 if it cannot say.
-off_t stdout_offset();
-
-// Cuts standard output back to at and leaves it there.
-void cut_stdout_back(off_t at);
 
 // Writes every byte to standard output, at its offset or at the offset at,
 // through short writes, signals and a non-blocking descriptor; ends the run

@@ -1,0 +1,245 @@
+"""Inputs that lose what a read does not take, read back byte for byte:
+pipes in packet mode, sequenced-packet and datagram sockets, files opened
+with O_DIRECT; and pipes and sockets that hold far more than 64 KiB, whose
+reads can reach past the part of a body already written."""
+
+import errno
+import fcntl
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from helpers import (BINARY, drain_slowly, message, parse_archive, pattern, read_file,
+                     without_times)
+
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+MiB = 1 << 20
+PIECE = 64 * 1024
+
+
+def archive_of(chunk, stdin, feed, output_is_file=False, slow_output=False):
+    """Runs the program on stdin, which feed fills from a thread; returns
+    its status, standard error and archive."""
+    with tempfile.TemporaryFile() as target, \
+            subprocess.Popen([BINARY, "-f", "p", "-s", str(chunk)], stdin=stdin,
+                             stdout=target if output_is_file else subprocess.PIPE,
+                             stderr=subprocess.PIPE) as proc:
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        if output_is_file:
+            out = None
+        elif slow_output:
+            out = drain_slowly(proc.stdout, chunk % 97, pause=0.0001)
+        else:
+            out = proc.stdout.read()
+        err = proc.stderr.read()
+        status = proc.wait()
+        feeder.join()
+        if output_is_file:
+            target.seek(0)
+            out = target.read()
+    return status, err, out
+
+
+def sizes(chunk, length):
+    return [chunk] * (length // chunk) + ([length % chunk] if length % chunk else [])
+
+
+class PacketInputs(unittest.TestCase):
+    """Each packet must come out whole, however the chunk boundaries cut it,
+    through a pipe or into a file."""
+
+    def check(self, chunk, data, stdin, feed):
+        archives = []
+        for output_is_file in (False, True):
+            reader, start = stdin()
+            status, err, out = archive_of(chunk, reader, lambda: feed(start), output_is_file)
+            self.assertEqual((status, err), (0, b""), output_is_file)
+            entries = parse_archive(out)
+            self.assertEqual([len(e.body) for e in entries], sizes(chunk, len(data)))
+            self.assertEqual(b"".join(e.body for e in entries), data)
+            archives.append(without_times(out))
+        self.assertEqual(archives[0], archives[1])
+
+    def test_packet_pipe(self):
+        # 4096-byte packets across chunks of every shape, and packets that
+        # are not whole pages.
+        cases = [(10000, 4096), (1000000, 4096), (1, 4096), (4095, 4096), (4097, 4096),
+                 (PIECE * 3 + 1, 4096), (1000, 1500), (3, 7)]
+        for chunk, packet in cases:
+            with self.subTest(chunk=chunk, packet=packet):
+                length = 4096 * 300 if chunk > 10 else 20000
+                data = pattern(length, seed=chunk % 251)
+
+                def opened():
+                    # The writing end sets packet mode; the reading end
+                    # does not show it.
+                    r, w = os.pipe2(os.O_DIRECT)
+                    self.addCleanup(os.close, r)
+                    return r, w
+
+                def feed(w):
+                    for i in range(0, len(data), packet):
+                        os.write(w, data[i:i + packet])
+                    os.close(w)
+
+                self.check(chunk, data, opened, feed)
+
+    def test_sequenced_packet_socket(self):
+        for chunk, packet in ((10000, 3000), (PIECE + 5, PIECE), (7, 5)):
+            with self.subTest(chunk=chunk, packet=packet):
+                data = pattern(300000 if chunk > 10 else 5000, seed=chunk % 251)
+
+                def opened():
+                    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                    self.addCleanup(theirs.close)
+                    return theirs, ours
+
+                def feed(ours):
+                    with ours:
+                        for i in range(0, len(data), packet):
+                            ours.sendall(data[i:i + packet])
+                        ours.shutdown(socket.SHUT_WR)
+
+                self.check(chunk, data, opened, feed)
+
+    def test_datagrams_cut_into_chunks(self):
+        # Three datagrams of 250 bytes and an empty one, which a read takes
+        # for the end, as cat does.
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        with receiver, sender:
+            receiver.bind(("127.0.0.1", 0))
+            datagrams = [bytes([65 + n]) * 250 for n in range(3)]
+
+            def feed():
+                for datagram in datagrams + [b""]:
+                    sender.sendto(datagram, receiver.getsockname())
+
+            status, err, out = archive_of(100, receiver, feed)
+        self.assertEqual((status, err), (0, b""))
+        entries = parse_archive(out)
+        self.assertEqual([len(e.body) for e in entries], [100] * 7 + [50])
+        self.assertEqual(b"".join(e.body for e in entries), b"".join(datagrams))
+
+    def test_packet_too_large_to_hold_is_refused(self):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        ours.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+        with ours, theirs:
+            def feed():
+                ours.sendall(pattern(70000))
+                ours.shutdown(socket.SHUT_WR)
+
+            status, err, out = archive_of(100000, theirs, feed)
+        self.assertEqual((status, err, out),
+                         (1, message("Could not read a stdin packet of more than 65536 bytes."),
+                          b""))
+
+
+class DirectIoFile(unittest.TestCase):
+    """A file opened with O_DIRECT takes only aligned reads of whole blocks.
+    It is kept off /dev/shm, where tmpfs asks for no alignment."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(dir=os.environ.get("PSB_DIRECT_IO_DIR"))
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.source = os.path.join(self.tmp, "input")
+
+    def open_direct(self, data):
+        with open(self.source, "wb") as f:
+            f.write(data)
+        try:
+            fd = os.open(self.source, os.O_RDONLY | os.O_DIRECT)
+        except OSError as error:
+            if error.errno == errno.EINVAL:
+                self.skipTest("%s refuses O_DIRECT" % self.tmp)
+            raise
+        self.addCleanup(os.close, fd)
+        return fd
+
+    def test_read_back_byte_for_byte(self):
+        for chunk, length in ((7777, 300000), (1 << 20, 3 * (1 << 20) + 5), (1, 5000)):
+            with self.subTest(chunk=chunk, length=length):
+                data = pattern(length, seed=chunk % 251)
+                for output_is_file in (False, True):
+                    fd = self.open_direct(data)
+                    status, err, out = archive_of(chunk, fd, lambda: None, output_is_file)
+                    self.assertEqual((status, err), (0, b""))
+                    entries = parse_archive(out)
+                    self.assertEqual([len(e.body) for e in entries], sizes(chunk, length))
+                    self.assertEqual(b"".join(e.body for e in entries), data)
+
+    def test_offset_between_blocks_is_said_plainly(self):
+        fd = self.open_direct(pattern(100000))
+        os.lseek(fd, 100, os.SEEK_SET)
+        status, err, _ = archive_of(1000, fd, lambda: None)
+        if status == 0:
+            self.skipTest("%s reads O_DIRECT at any offset" % self.tmp)
+        self.assertEqual((status, err),
+                         (1, message("Could not read stdin opened with O_DIRECT at this offset.")))
+
+
+class WideInputs(unittest.TestCase):
+    """A pipe enlarged to 1 MiB, as producers with large buffers make, and a
+    stream socket with large buffers: one read can take far more than a
+    piece, and a read between body pieces must still stop at the part of
+    the body already written. The producer writes as fast as it can and the
+    output is drained slowly, so the input is full whenever it is read."""
+
+    CHUNKS = [PIECE * 3 + 1, PIECE * 5 // 2 + 7, MiB + 3, 4 * MiB, 1000, 1]
+
+    def check_wide(self, make_input):
+        for chunk in self.CHUNKS:
+            with self.subTest(chunk=chunk):
+                length = 12 * MiB + 11 if chunk > 1000 else 30000
+                data = pattern(length, seed=chunk % 251)
+                reader, feed = make_input(data)
+                status, err, out = archive_of(chunk, reader, feed, slow_output=True)
+                self.assertEqual((status, err), (0, b""))
+                entries = parse_archive(out)
+                self.assertEqual([len(e.body) for e in entries], sizes(chunk, length))
+                self.assertEqual(b"".join(e.body for e in entries), data)
+
+    def test_pipe_of_one_mebibyte(self):
+        def make_input(data):
+            r, w = os.pipe()
+            self.addCleanup(os.close, r)
+            try:
+                fcntl.fcntl(w, F_SETPIPE_SZ, MiB)
+            except OSError:
+                os.close(w)
+                self.skipTest("pipes cannot be enlarged to 1 MiB here")
+
+            def feed():
+                with open(w, "wb", buffering=0) as stream:
+                    stream.write(data)
+            return r, feed
+
+        self.check_wide(make_input)
+
+    def test_stream_socket_with_large_buffers(self):
+        def make_input(data):
+            ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(theirs.close)
+            for option in (getattr(socket, "SO_SNDBUFFORCE", None), socket.SO_SNDBUF):
+                try:
+                    ours.setsockopt(socket.SOL_SOCKET, option, 4 * MiB)
+                    break
+                except (OSError, TypeError):
+                    continue
+
+            def feed():
+                with ours:
+                    ours.sendall(data)
+                    ours.shutdown(socket.SHUT_WR)
+            return theirs, feed
+
+        self.check_wide(make_input)
+
+
+if __name__ == "__main__":
+    unittest.main()
