@@ -216,6 +216,19 @@ def drain_slowly(stream, seed, pause=0.0002):
     return b"".join(pieces)
 
 
+def preload_library(directory, source):
+    """Builds C source into a library to load ahead of the C library, and
+    returns its path. A sanitizer's runtime must come first, so the callers
+    skip under sanitizers."""
+    require("cc")
+    source_path = os.path.join(directory, "preload.c")
+    library = os.path.join(directory, "preload.so")
+    with open(source_path, "w") as f:
+        f.write(source)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source_path, "-ldl"], check=True)
+    return library
+
+
 def limit_file_size(limit):
     def apply():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)

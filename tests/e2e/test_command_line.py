@@ -1,9 +1,8 @@
 import os
-import subprocess
 import tempfile
 import unittest
 
-from helpers import BINARY, SANITIZERS, message, parse_archive, require, run
+from helpers import BINARY, SANITIZERS, message, parse_archive, preload_library, run
 
 USAGE = (
     b"pipe_slice_bundler: splits stdin of unknown size onto chunks of given size\n"
@@ -115,14 +114,9 @@ class SettingFailures(unittest.TestCase):
         # A sanitizer's runtime answers strdup itself, ahead of any such.
         if SANITIZERS:
             self.skipTest("the sanitizer runtime takes strdup first")
-        require("cc")
         with tempfile.TemporaryDirectory() as tmp:
-            source = os.path.join(tmp, "nostrdup.c")
-            library = os.path.join(tmp, "nostrdup.so")
-            with open(source, "w") as f:
-                f.write("#include <errno.h>\n"
-                        "char *strdup(const char *s) { (void)s; errno = ENOMEM; return 0; }\n")
-            subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source], check=True)
+            library = preload_library(tmp, "#include <errno.h>\n"
+                                      "char *strdup(const char *s) { (void)s; errno = ENOMEM; return 0; }\n")
             result = run(["-f", "x", "-s", "10"], b"abc",
                          env=dict(os.environ, LD_PRELOAD=library))
         self.assertEqual((result.status, result.stdout, result.stderr),

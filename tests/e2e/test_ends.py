@@ -203,6 +203,58 @@ class InputThatFails(unittest.TestCase):
                 self.assertEqual(check_header(written[:BLOCK])[:2], (b"x.00001", chunk))
                 self.assertEqual(written[BLOCK:BLOCK + chunk], data[:chunk])
 
+    def test_output_over_a_longer_file_loses_none_of_its_old_bytes(self):
+        # Opened read-write over a longer file (1<>f), the output is written
+        # as a pipe is: nothing past what the program wrote is cut off, after
+        # a read error as after a whole run.
+        old = pattern(2000000, seed=77)
+        chunk = 200000
+        for hang_up in (True, False):
+            with self.subTest(hang_up=hang_up):
+                data = pattern(3 * chunk + 1000, seed=78)
+                target = os.path.join(self.tmp, "longer")
+                with open(target, "wb") as f:
+                    f.write(old)
+                with open(target, "r+b") as stdout:
+                    if hang_up:
+                        status, err = self.run_until_hang_up(chunk, data, stdout)
+                    else:
+                        proc = subprocess.run([BINARY, "-f", "x", "-s", str(chunk)],
+                                              input=data, stdout=stdout,
+                                              stderr=subprocess.PIPE)
+                        status, err = proc.returncode, proc.stderr
+                    offset = os.lseek(stdout.fileno(), 0, os.SEEK_CUR)
+                written = read_file(target)
+                archive_end = archive_length([chunk] * 3 + ([1000] if not hang_up else []))
+                if hang_up:
+                    archive_end -= len(END_MARKER)
+                    self.assertEqual((status, err), (1, message("Could not read stdin.")))
+                else:
+                    self.assertEqual((status, err), (0, b""))
+                self.assertEqual(len(written), len(old))
+                self.assertEqual(offset, archive_end)
+                self.assertEqual(written[archive_end:], old[archive_end:])
+                archive = written[:archive_end] + (END_MARKER if hang_up else b"")
+                entries = parse_archive(archive)
+                self.assertEqual(b"".join(e.body for e in entries),
+                                 data[:3 * chunk] if hang_up else data)
+
+    @staticmethod
+    def run_until_hang_up(chunk, data, stdout):
+        """Feeds data through a pseudo-terminal that then hangs up, so that
+        the next read fails with EIO."""
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        proc = subprocess.Popen([BINARY, "-f", "x", "-s", str(chunk)], stdin=master,
+                                stdout=stdout, stderr=subprocess.PIPE)
+        os.close(master)
+        with os.fdopen(slave, "wb") as terminal:
+            terminal.write(data)
+            terminal.flush()
+            time.sleep(0.5)
+        err = proc.communicate(timeout=60)[1]
+        return proc.returncode, err
+
     def test_files_whose_size_says_nothing_are_read_as_streams(self):
         # /proc gives a size of 0 and /sys one of a page, whatever they hold.
         for path in ("/proc/self/cmdline", "/sys/devices/system/cpu/online"):

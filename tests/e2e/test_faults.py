@@ -13,7 +13,7 @@ import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
                      check_header, feed_slowly, limit_file_size, message,
-                     parse_archive, pattern, read_file, run)
+                     parse_archive, pattern, preload_library, read_file, run)
 
 HEADER_FAILED = message("Could not write TAR entry header.")
 
@@ -132,6 +132,78 @@ class InputFailures(unittest.TestCase):
         if not env:
             self.assertEqual(result.stderr, message("Could not allocate chunk buffer."))
         self.assertEqual((result.status, result.stdout), (1, b""))
+
+
+# lseek on descriptor FAIL_LSEEK_FD fails with ESPIPE, the answer of a
+# descriptor that has no offset, from its call number FAIL_LSEEK_AFTER + 1 on.
+FAILING_LSEEK = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+	static off_t (*real)(int, off_t, int);
+	static int calls;
+	const char *fail_fd = getenv("FAIL_LSEEK_FD");
+
+	if (real == 0)
+		real = (off_t (*)(int, off_t, int))dlsym(RTLD_NEXT, "lseek");
+	if (fail_fd && fd == atoi(fail_fd) && calls++ >= atoi(getenv("FAIL_LSEEK_AFTER"))) {
+		errno = ESPIPE;
+		return -1;
+	}
+	return real(fd, offset, whence);
+}
+off_t lseek64(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+"""
+
+
+class FailedLseek(unittest.TestCase):
+    """A regular file at either end always has an offset: lseek failing on it
+    is a failure of that end, never a sign to write another way. Before,
+    a failure in the middle of a run into a file turned the header rewrite
+    into a plain write after the body: status 0 and an archive no reader
+    takes."""
+
+    def setUp(self):
+        if SANITIZERS:
+            self.skipTest("the sanitizer runtime must be loaded first")
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.library = preload_library(self.tmp, FAILING_LSEEK)
+
+    def test_failure_ends_the_run_with_that_ends_message(self):
+        data = pattern(5500)
+        entry = archive_length([1000]) - len(END_MARKER)
+        cases = [
+            # end, lseek calls that succeed, whether the input is a file,
+            # message, complete entries before it
+            (1, 0, False, "Could not write TAR entry header.", 0),
+            (1, 2, False, "Could not write TAR entry header.", 1),
+            (1, 3, True, "Could not write TAR entry header.", 2),
+            (0, 0, True, "Could not read stdin.", 0),
+            (0, 2, True, "Could not read stdin.", 1),
+        ]
+        for fd, after, input_is_file, text, complete in cases:
+            with self.subTest(fd=fd, after=after, input_is_file=input_is_file):
+                source = os.path.join(self.tmp, "input")
+                target = os.path.join(self.tmp, "output")
+                with open(source, "wb") as f:
+                    f.write(data)
+                env = dict(os.environ, LD_PRELOAD=self.library, FAIL_LSEEK_FD=str(fd),
+                           FAIL_LSEEK_AFTER=str(after))
+                with open(source, "rb") as stdin, open(target, "wb") as stdout:
+                    result = run(["-f", "x", "-s", "1000"], data,
+                                 stdin=stdin if input_is_file else None, stdout=stdout,
+                                 env=env)
+                written = read_file(target)
+                self.assertEqual((result.status, result.stderr), (1, message(text)))
+                self.assertEqual(len(written), complete * entry)
+                self.assertEqual([e.body for e in parse_archive(written + END_MARKER)],
+                                 [data[n * 1000:(n + 1) * 1000] for n in range(complete)])
 
 
 class NonBlockingDescriptors(unittest.TestCase):
