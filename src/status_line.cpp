@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,17 +85,23 @@ sigset_t status_signal_set()
 	return set;
 }
 
+// The line is a courtesy and never waits: where standard error cannot take
+// it now (a log reader that stalls), it is dropped. Shorter than PIPE_BUF,
+// it goes in one write, whole or not at all.
 void print_status_if_asked()
 {
 	// A program name is at most a file name of 255 bytes.
-	std::array<char, 512> line;
+	std::array<char, _POSIX_PIPE_BUF> line;
+	struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
 
 	if (status_asked == 0)
 		return;
 	status_asked = 0;
+	if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0)
+		return;
 	const std::size_t length = format_status_line(line, program_name(),
 	    progress.bytes_read, progress.entries_written, seconds_since(progress.start));
-	static_cast<void>(std::fwrite(line.data(), 1, std::min(length, line.size() - 1), stderr));
+	static_cast<void>(write(STDERR_FILENO, line.data(), std::min(length, line.size() - 1)));
 }
 
 void count_bytes_read(std::size_t count)

@@ -78,7 +78,15 @@ class StatusLine(unittest.TestCase):
                     early = read_exactly(proc.stdout, BLOCK, 10)
                     time.sleep(0.3)
                     proc.send_signal(signal.SIGUSR1)
-                    self.assertTrue(STATUS.fullmatch(read_line_within(proc.stderr, 10)))
+                    line = STATUS.fullmatch(read_line_within(proc.stderr, 10))
+                    # From a file the kernel's copy has filled the output
+                    # pipe behind the header; from a pipe the first chunk
+                    # was read whole before its header went out. No entry
+                    # is complete yet.
+                    bytes_read, entries = (int(n) for n in line.groups())
+                    self.assertGreaterEqual(bytes_read, 4096 if stdin is source else CHUNK)
+                    self.assertLessEqual(bytes_read, len(data))
+                    self.assertEqual(entries, 0)
                     out = early + proc.stdout.read()
                     if feeder:
                         feeder.join()
@@ -98,6 +106,74 @@ class StatusLine(unittest.TestCase):
         out = early + proc.stdout.read()
         self.assertEqual((proc.wait(), proc.stderr.read()), (0, b""))
         self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
+
+
+class StalledStandardError(unittest.TestCase):
+    """A status line is a courtesy: with standard error a full pipe that
+    nobody reads, as a log collector that stalls, the line is dropped and
+    the run goes on as fast as without the signal. A line written anyway
+    would wait until the next signal, and without one for ever."""
+
+    def test_run_ends_whole_while_standard_error_is_full(self):
+        data = pattern(24 * 1024 * 1024, seed=5)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        timings = {}
+        for signals in (0, 3):
+            start = time.monotonic()
+            proc = subprocess.Popen([BINARY, "-f", "e", "-s", str(1 << 20)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=write_end)
+            feeder = threading.Thread(target=_feed_in_steps, args=(proc.stdin, data))
+            feeder.start()
+            signaller = threading.Thread(target=_signal_a_few_times, args=(proc, signals))
+            signaller.start()
+            out = []
+            reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
+            reader.start()
+            try:
+                status = proc.wait(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                feeder.join()
+                signaller.join()
+                reader.join()
+            timings[signals] = time.monotonic() - start
+            self.assertEqual(status, 0)
+            self.assertEqual(b"".join(e.body for e in parse_archive(out[0])), data)
+        os.close(write_end)
+        self.assertLess(timings[3], 3 * timings[0] + 2, timings)
+
+
+def _feed_in_steps(stream, data, step=1024 * 1024):
+    """A MiB every 20 ms: a run long enough for the signals to fall inside."""
+    try:
+        for start in range(0, len(data), step):
+            stream.write(data[start:start + step])
+            stream.flush()
+            time.sleep(0.02)
+        stream.close()
+    except BrokenPipeError:
+        pass
+
+
+def _signal_a_few_times(proc, count):
+    while count and proc.poll() is None and not _catches_sigusr1(proc.pid):
+        time.sleep(0.001)
+    for _ in range(count):
+        time.sleep(0.05)
+        try:
+            proc.send_signal(signal.SIGUSR1)
+        except ProcessLookupError:
+            return
 
 
 class SignalStorm(unittest.TestCase):
@@ -145,6 +221,12 @@ class SignalStorm(unittest.TestCase):
                 self.assertEqual(status, 0, lines[-1:])
                 self.assertTrue(lines)
                 self.assertTrue(all(STATUS.fullmatch(line) for line in lines), lines[-1:])
+                # The counts only grow, and count what the kernel copied too.
+                counts = [[int(n) for n in STATUS.fullmatch(line).groups()] for line in lines]
+                for column in zip(*counts):
+                    self.assertEqual(list(column), sorted(column))
+                self.assertGreater(counts[-1][0], 0)
+                self.assertLessEqual(counts[-1][0], len(data))
                 self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
 
 
