@@ -67,8 +67,13 @@ void parse_command_line(int argc, char *argv[])
 
 	if (argc < 2)
 		usage();
-	while ((ch = getopt_long(argc, argv, "f:s:", long_options, nullptr)) != -1) {
+	// The leading '-' hands each non-option back as 1, in order, so that
+	// non-options are ignored wherever they stand, even where
+	// POSIXLY_CORRECT would stop the options at the first of them.
+	while ((ch = getopt_long(argc, argv, "-f:s:", long_options, nullptr)) != -1) {
 		switch (ch) {
+		case 1:
+			break;
 		case 'f':
 			set_file_name(optarg);
 			break;

@@ -79,6 +79,7 @@ ACCEPTED = [
     (["--file", "d", "--chunk", "2"], [b"d.00001", b"d.00002"]),
     (["-fd", "-s2"], [b"d.00001", b"d.00002"]),
     (["word", "-f", "d", "other", "-s", "2", "last"], [b"d.00001", b"d.00002"]),
+    (["word", "-f", "x", "-s", "3", "-f", "d", "-s", "2"], [b"d.00001", b"d.00002"]),
     (["-s", "10", "-s", "2", "-f", "a", "-f", "d"], [b"d.00001", b"d.00002"]),
     (["-f", "d", "-s", "2abc"], [b"d.00001", b"d.00002"]),
     (["-f", "d", "-s", " +2"], [b"d.00001", b"d.00002"]),
@@ -94,10 +95,7 @@ class SettingFailures(unittest.TestCase):
     def test_each_bad_setting_gives_its_message(self):
         for args, expected in SETTING_FAILURES:
             with self.subTest(args=args):
-                result = run(args, b"abc")
-                self.assertEqual(result.stderr, expected)
-                self.assertEqual(result.status, 1)
-                self.assertEqual(result.stdout, b"")
+                check_setting_failure(self, args, expected)
 
     def test_message_names_the_program_as_invoked(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -133,24 +131,58 @@ class UsageExit(unittest.TestCase):
     def test_parser_diagnostic_then_usage(self):
         for args, option in PARSE_FAILURES:
             with self.subTest(args=args):
-                result = run(args, b"abc")
-                self.assertEqual(result.status, 255)
-                self.assertEqual(result.stdout, b"")
-                self.assertTrue(result.stderr.endswith(USAGE), result.stderr)
-                diagnostic = result.stderr[:-len(USAGE)]
-                self.assertEqual(diagnostic.count(b"\n"), 1, diagnostic)
-                self.assertIn(option, diagnostic)
+                check_parse_failure(self, args, option)
 
 
 class AcceptedSettings(unittest.TestCase):
     def test_forms_that_give_the_same_settings(self):
         for args, names in ACCEPTED:
             with self.subTest(args=args):
-                result = run(args, b"abc")
-                self.assertEqual((result.status, result.stderr), (0, b""))
-                entries = parse_archive(result.stdout)
-                self.assertEqual([e.name for e in entries], names)
-                self.assertEqual(b"".join(e.body for e in entries), b"abc")
+                check_accepted(self, args, names)
+
+
+class PosixlyCorrect(unittest.TestCase):
+    """The program reads no environment: with POSIXLY_CORRECT set, which
+    would stop getopt at the first non-option, every command line reads as
+    it does without it."""
+
+    ENV = dict(os.environ, POSIXLY_CORRECT="1")
+
+    def test_every_table_reads_the_same(self):
+        for args, expected in SETTING_FAILURES:
+            with self.subTest(args=args):
+                check_setting_failure(self, args, expected, self.ENV)
+        for args, option in PARSE_FAILURES:
+            with self.subTest(args=args):
+                check_parse_failure(self, args, option, self.ENV)
+        for args, names in ACCEPTED:
+            with self.subTest(args=args):
+                check_accepted(self, args, names, self.ENV)
+
+
+def check_setting_failure(test, args, expected, env=None):
+    result = run(args, b"abc", env=env)
+    test.assertEqual(result.stderr, expected)
+    test.assertEqual(result.status, 1)
+    test.assertEqual(result.stdout, b"")
+
+
+def check_parse_failure(test, args, option, env=None):
+    result = run(args, b"abc", env=env)
+    test.assertEqual(result.status, 255)
+    test.assertEqual(result.stdout, b"")
+    test.assertTrue(result.stderr.endswith(USAGE), result.stderr)
+    diagnostic = result.stderr[:-len(USAGE)]
+    test.assertEqual(diagnostic.count(b"\n"), 1, diagnostic)
+    test.assertIn(option, diagnostic)
+
+
+def check_accepted(test, args, names, env=None):
+    result = run(args, b"abc", env=env)
+    test.assertEqual((result.status, result.stderr), (0, b""))
+    entries = parse_archive(result.stdout)
+    test.assertEqual([e.name for e in entries], names)
+    test.assertEqual(b"".join(e.body for e in entries), b"abc")
 
 
 if __name__ == "__main__":
