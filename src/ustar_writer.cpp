@@ -96,7 +96,7 @@ EntryHead form_entry_head(std::string_view entry_name, std::int64_t length,
 	unsigned char *out = head.bytes.begin();
 
 	if (entry_name.size() > name_field_length) {
-		const PaxRecords records = form_pax_path_record(entry_name);
+		const PaxRecords records = form_pax_records(entry_name);
 
 		out = append(out, pax_header_block(entry_name, records.length, mtime));
 		out = append(out, as_bytes(records.view()));

@@ -36,6 +36,8 @@ SHAPES = [
     Shape("five_to_six_digits", b"file", 1, 100001),
     Shape("name_exactly_100_bytes", b"m" * 93, 1, 100001),
     Shape("pax_long_name", b"p" * 93, 1, 1000002, many_entries=True),
+    # Not UTF-8: the pax header says hdrcharset=BINARY ahead of the path.
+    Shape("pax_binary_name", b"\xff\xfe\x80" + b"b" * 90, 1, 1000002, many_entries=True),
 ]
 
 

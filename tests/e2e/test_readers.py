@@ -88,10 +88,15 @@ for _shape in SHAPES:
 
 
 class GnuTar(ReaderCases, unittest.TestCase):
+    """GNU tar 1.34 knows no hdrcharset record, which comes ahead of a path
+    that is not UTF-8: it says so for each such header and reads the path
+    as the bytes it is, which is what the record asks."""
+
     program = "tar"
-    list_args = ["tar", "--quoting-style=literal", "-tf"]
-    stdout_args = ["tar", "-xOf"]
-    extract_args = ["tar", "-xf"]
+    quiet_keyword = "--warning=no-unknown-keyword"
+    list_args = ["tar", quiet_keyword, "--quoting-style=literal", "-tf"]
+    stdout_args = ["tar", quiet_keyword, "-xOf"]
+    extract_args = ["tar", quiet_keyword, "-xf"]
 
 
 class Bsdtar(ReaderCases, unittest.TestCase):
@@ -99,6 +104,17 @@ class Bsdtar(ReaderCases, unittest.TestCase):
     list_args = ["bsdtar", "-tf"]
     stdout_args = ["bsdtar", "-xOf"]
     extract_args = ["bsdtar", "-xf"]
+
+    def list_names(self, archive):
+        # bsdtar lists a byte it cannot print as a backslash and three octal
+        # digits, and a backslash as two.
+        return [re.sub(rb"\\([0-7]{3}|\\)", _unescape, name)
+                for name in super().list_names(archive)]
+
+
+def _unescape(match):
+    escaped = match.group(1)
+    return escaped if escaped == b"\\" else bytes([int(escaped, 8)])
 
 
 class BusyboxTar(ReaderCases, unittest.TestCase):

@@ -162,6 +162,58 @@ TEST(FormEntryHead, LongNameTravelsInAPaxHeaderFirst)
 	EXPECT_EQ(block_at(head, 2), build_entry_header(name, 1, 1700000000, regular_file_type));
 }
 
+TEST(FormEntryHead, NameThatIsNotUtf8SaysSoAheadOfItsPath)
+{
+	const std::string name = "\xff\xfe\x80" + std::string(90, 'b') + ".1000000";
+	const std::string records = "21 hdrcharset=BINARY\n111 path=" + name + "\n";
+	const EntryHead head = form_entry_head(name, 1, 1700000000);
+
+	ASSERT_EQ(head.length, 3 * block_size);
+	EXPECT_EQ(field(block_at(head, 0), 124, 12), "00000000204 ");
+	EXPECT_EQ(std::stoul(field(block_at(head, 0), 148, 6), nullptr, 8),
+	    reader_checksum(block_at(head, 0)));
+	EXPECT_EQ(field(block_at(head, 1), 0, block_size),
+	    records + nul(block_size - records.size()));
+	EXPECT_EQ(block_at(head, 2), build_entry_header(name, 1, 1700000000, regular_file_type));
+}
+
+TEST(FormPaxRecords, BinaryOnlyForNamesThatAreNotUtf8)
+{
+	const std::string utf8 = std::string(100, 'u') + "\xc3\xa9";
+	const std::string latin1 = std::string(100, 'l') + "\xe9";
+
+	EXPECT_EQ(form_pax_records(utf8).view(), form_pax_path_record(utf8).view());
+	EXPECT_EQ(form_pax_records(latin1).view(),
+	    "21 hdrcharset=BINARY\n" + std::string(form_pax_path_record(latin1).view()));
+}
+
+TEST(IsUtf8, ShortestFormsOfScalarValuesOnly)
+{
+	const std::vector<std::pair<std::string, bool>> cases = {
+	    {"", true},
+	    {"dump.sql.1000000", true},
+	    {"donn\xc3\xa9""es", true},
+	    {"\xe6\x97\xa5\xe6\x9c\xac", true},
+	    {"\xf0\x9f\x98\x80", true},
+	    {"\xf4\x8f\xbf\xbf", true},	// U+10FFFF
+	    {"\xff\xfe\x80", false},
+	    {"\xe9", false},			// Latin-1
+	    {"\x80", false},			// a continuation alone
+	    {"\xc3", false},			// cut short
+	    {"\xe6\x97", false},
+	    {"\xc3\x28", false},		// not followed by a continuation
+	    {"\xc0\xaf", false},		// overlong "/"
+	    {"\xe0\x80\xaf", false},
+	    {"\xf0\x80\x80\xaf", false},
+	    {"\xed\xa0\x80", false},		// a surrogate
+	    {"\xf4\x90\x80\x80", false},	// past U+10FFFF
+	    {"\xf8\x88\x80\x80\x80", false},
+	};
+
+	for (const auto &[text, valid] : cases)
+		EXPECT_EQ(is_utf8(text), valid) << testing::PrintToString(text);
+}
+
 TEST(FillLength, UpToTheNextBlock)
 {
 	const std::vector<std::pair<std::int64_t, std::size_t>> cases = {
