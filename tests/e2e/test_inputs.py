@@ -145,7 +145,7 @@ class DirectIoFile(unittest.TestCase):
     It is kept off /dev/shm, where tmpfs asks for no alignment."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(dir=os.environ.get("PSB_DIRECT_IO_DIR"))
+        self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp)
         self.source = os.path.join(self.tmp, "input")
 
