@@ -22,7 +22,7 @@ namespace {
 
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into);
 std::optional<std::size_t> read_into_spare(StdinReads &reads);
-ssize_t receive_packet(std::span<unsigned char> into);
+std::optional<std::size_t> receive_packet(std::span<unsigned char> into);
 bool wait_until_ready(std::span<struct pollfd> descriptors);
 bool may_retry(int fd, short events);
 std::size_t took_from_stdin(ssize_t got);
@@ -145,35 +145,35 @@ std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 // whole number of blocks, as where a shell left it after reading a line.
 std::optional<std::size_t> read_into_spare(StdinReads &reads)
 {
-	const std::span<unsigned char> spare = reads.carry.spare;
+	if (reads.unit == InputUnit::packet_socket)
+		return receive_packet(reads.carry.spare);
+	const std::optional<std::size_t> got = read_bytes(reads.carry.spare);
 
+	if (!got && reads.unit == InputUnit::direct_file && errno == EINVAL)
+		fatal_error("Could not read stdin opened with O_DIRECT at this offset.");
+	return got;
+}
+
+// recvmsg says when a datagram was larger than the room given, which read
+// would not: its end would be lost.
+std::optional<std::size_t> receive_packet(std::span<unsigned char> into)
+{
 	for (;;) {
-		print_status_if_asked();
-		const ssize_t got = reads.unit == InputUnit::packet_socket ?
-		    receive_packet(spare) :
-		    read(STDIN_FILENO, spare.data(), spare.size());
+		struct iovec piece = {into.data(), into.size()};
+		struct msghdr message = {};
 
+		message.msg_iov = &piece;
+		message.msg_iovlen = 1;
+		print_status_if_asked();
+		const ssize_t got = recvmsg(STDIN_FILENO, &message, 0);
+
+		if (got >= 0 && (message.msg_flags & MSG_TRUNC) != 0)
+			fatal_error("Could not read a stdin packet of more than 65536 bytes.");
 		if (got >= 0)
 			return took_from_stdin(got);
-		if (reads.unit == InputUnit::direct_file && errno == EINVAL)
-			fatal_error("Could not read stdin opened with O_DIRECT at this offset.");
 		if (!may_retry(STDIN_FILENO, POLLIN))
 			return std::nullopt;
 	}
-}
-
-// A datagram larger than the spare buffer would lose its end.
-ssize_t receive_packet(std::span<unsigned char> into)
-{
-	struct iovec piece = {into.data(), into.size()};
-	struct msghdr message = {};
-
-	message.msg_iov = &piece;
-	message.msg_iovlen = 1;
-	const ssize_t got = recvmsg(STDIN_FILENO, &message, 0);
-	if (got >= 0 && (message.msg_flags & MSG_TRUNC) != 0)
-		fatal_error("Could not read a stdin packet of more than 65536 bytes.");
-	return got;
 }
 
 // Sleeps in poll until one of the descriptors is ready; false if poll
