@@ -107,6 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (name.length > name_field_length) {
 		const PaxRecords record = form_pax_path_record(name.view());
 		check_pax_record(record.view(), name.view());
+		// Ahead of a path that is not UTF-8, and only there, the record
+		// that says so.
+		constexpr std::string_view binary = "21 hdrcharset=BINARY\n";
+		const PaxRecords records = form_pax_records(name.view());
+		const bool marked = records.view().starts_with(binary);
+		check(marked == !is_utf8(name.view()), "hdrcharset");
+		check(records.view().substr(marked ? binary.size() : 0) == record.view(), "records");
 		check_header(build_entry_header("PaxHeader/x", static_cast<std::int64_t>(record.length),
 		    mtime, pax_header_type), "PaxHeader/x", record.length, mtime, pax_header_type);
 	}
