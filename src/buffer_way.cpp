@@ -132,9 +132,9 @@ void complete_first_chunk(ChunkBuffer &chunk, StdinReads &reads)
 		stop_prefault(prefault);
 }
 
-// Reads until the chunk is full or the input ends. No read asks for more
-// than the chunk still misses, so chunk boundaries fall at exact multiples
-// of the chunk size however the input arrives.
+// Reads until the chunk is full or the input ends. No read gives the chunk
+// more than it still misses, so chunk boundaries fall at exact multiples of
+// the chunk size however the input arrives.
 void complete_chunk(ChunkBuffer &chunk, StdinReads &reads)
 {
 	while (chunk_open(chunk))
