@@ -213,6 +213,22 @@ def print_table(title, header, rows):
         print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
 
 
+def print_pipeline_table(title, runs, scale, cases, pin=()):
+    """One row per (chunk, stream) of produce | STAGE | consume; returns the
+    results by chunk."""
+    rows, results = [], {}
+    for chunk, stream in cases:
+        stream //= scale
+        result = results[chunk] = pipeline_case(stream, chunk, runs, pin)
+        rows.append([size(chunk), size(stream), "%.2f" % result.ratio,
+                     "%.2f" % result.best_ratio, "%.2f s" % result.ours,
+                     "%.2f s" % result.cats, rate(stream, result.ours),
+                     rate(stream, result.cats), "%.0f MiB" % (result.peak / MiB)])
+    print_table(title, ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
+                        "ours MB/s", "cat MB/s", "peak RSS"], rows)
+    return results
+
+
 def machine():
     model = "unknown CPU"
     try:
@@ -239,29 +255,10 @@ def main():
     print("Machine:", machine())
     print("Runs per figure: %d (median), program and cat interleaved" % runs)
 
-    rows, piped = [], {}
-    for chunk, stream in ((MiB, 4 * GiB), (64 * MiB, 4 * GiB), (512 * MiB, 16 * GiB)):
-        stream //= scale
-        result = piped[chunk] = pipeline_case(stream, chunk, runs)
-        rows.append([size(chunk), size(stream), "%.2f" % result.ratio,
-                     "%.2f" % result.best_ratio, "%.2f s" % result.ours,
-                     "%.2f s" % result.cats, rate(stream, result.ours),
-                     rate(stream, result.cats), "%.0f MiB" % (result.peak / MiB)])
-    print_table("produce | STAGE | consume",
-                ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
-                 "ours MB/s", "cat MB/s", "peak RSS"], rows)
-
-    rows = []
-    for chunk, stream in ((MiB, 4 * GiB), (64 * MiB, 4 * GiB)):
-        stream //= scale
-        result = pipeline_case(stream, chunk, runs, pin=TWO_CPUS)
-        rows.append([size(chunk), size(stream), "%.2f" % result.ratio,
-                     "%.2f" % result.best_ratio, "%.2f s" % result.ours,
-                     "%.2f s" % result.cats, rate(stream, result.ours),
-                     rate(stream, result.cats), "%.0f MiB" % (result.peak / MiB)])
-    print_table("produce | STAGE | consume, every stage on CPUs 0 and 1",
-                ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
-                 "ours MB/s", "cat MB/s", "peak RSS"], rows)
+    piped = print_pipeline_table("produce | STAGE | consume", runs, scale,
+                                 ((MiB, 4 * GiB), (64 * MiB, 4 * GiB), (512 * MiB, 16 * GiB)))
+    print_pipeline_table("produce | STAGE | consume, every stage on CPUs 0 and 1", runs, scale,
+                         ((MiB, 4 * GiB), (64 * MiB, 4 * GiB)), pin=TWO_CPUS)
 
     stream, chunk = 4 * GiB // scale, 64 * MiB
     rows = []

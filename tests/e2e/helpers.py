@@ -1,6 +1,7 @@
 """Runs the built binary and reads its archives back strictly."""
 
 import os
+import pty
 import subprocess
 import random
 import resource
@@ -11,6 +12,7 @@ import sys
 import tarfile
 import tempfile
 import time
+import tty
 import unittest
 from dataclasses import dataclass, field
 
@@ -227,6 +229,24 @@ def preload_library(directory, source):
         f.write(source)
     subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source_path, "-ldl"], check=True)
     return library
+
+
+def run_until_hang_up(args, data, stdout=subprocess.PIPE):
+    """Runs the program with data on a pseudo-terminal that then hangs up, so
+    that the next read fails with EIO: a read error that comes after data.
+    Returns the status, standard output (None when stdout was given) and
+    standard error."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    proc = subprocess.Popen([BINARY, *args], stdin=master, stdout=stdout,
+                            stderr=subprocess.PIPE)
+    os.close(master)
+    with os.fdopen(slave, "wb") as terminal:
+        terminal.write(data)
+        terminal.flush()
+        time.sleep(0.5)
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, out, err
 
 
 def limit_file_size(limit):

@@ -4,20 +4,17 @@ shrink or fail, one file at both ends, and memory that does not follow the
 chunk size."""
 
 import os
-import pty
 import select
 import shutil
 import socket
 import subprocess
 import tempfile
 import threading
-import time
-import tty
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header,
                      limit_file_size, message, parse_archive, pattern, read_file,
-                     read_peak, scratch_directory, start_measuring_peak,
+                     read_peak, run_until_hang_up, scratch_directory, start_measuring_peak,
                      without_times, write_ignoring_pipe)
 
 MiB = 1 << 20
@@ -183,21 +180,12 @@ class InputThatFails(unittest.TestCase):
             with self.subTest(chunk=chunk):
                 data = pattern(chunk + extra, seed=chunk % 251)
                 target = os.path.join(self.tmp, "out%d.tar" % chunk)
-                master, slave = pty.openpty()
-                tty.setraw(slave)
                 with open(target, "wb") as stdout:
-                    proc = subprocess.Popen([BINARY, "-f", "x", "-s", str(chunk)],
-                                            stdin=master, stdout=stdout,
-                                            stderr=subprocess.PIPE)
-                    os.close(master)
-                    with os.fdopen(slave, "wb") as terminal:
-                        terminal.write(data)
-                        terminal.flush()
-                        time.sleep(0.5)
-                    err = proc.communicate(timeout=60)[1]
+                    status, _, err = run_until_hang_up(["-f", "x", "-s", str(chunk)], data,
+                                                       stdout)
                     offset = os.lseek(stdout.fileno(), 0, os.SEEK_CUR)
                 written = read_file(target)
-                self.assertEqual((proc.returncode, err), (1, message("Could not read stdin.")))
+                self.assertEqual((status, err), (1, message("Could not read stdin.")))
                 self.assertEqual(len(written), archive_length([chunk]) - len(END_MARKER))
                 self.assertEqual(offset, len(written))
                 self.assertEqual(check_header(written[:BLOCK])[:2], (b"x.00001", chunk))
@@ -217,7 +205,8 @@ class InputThatFails(unittest.TestCase):
                     f.write(old)
                 with open(target, "r+b") as stdout:
                     if hang_up:
-                        status, err = self.run_until_hang_up(chunk, data, stdout)
+                        status, _, err = run_until_hang_up(["-f", "x", "-s", str(chunk)],
+                                                           data, stdout)
                     else:
                         proc = subprocess.run([BINARY, "-f", "x", "-s", str(chunk)],
                                               input=data, stdout=stdout,
@@ -238,22 +227,6 @@ class InputThatFails(unittest.TestCase):
                 entries = parse_archive(archive)
                 self.assertEqual(b"".join(e.body for e in entries),
                                  data[:3 * chunk] if hang_up else data)
-
-    @staticmethod
-    def run_until_hang_up(chunk, data, stdout):
-        """Feeds data through a pseudo-terminal that then hangs up, so that
-        the next read fails with EIO."""
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        proc = subprocess.Popen([BINARY, "-f", "x", "-s", str(chunk)], stdin=master,
-                                stdout=stdout, stderr=subprocess.PIPE)
-        os.close(master)
-        with os.fdopen(slave, "wb") as terminal:
-            terminal.write(data)
-            terminal.flush()
-            time.sleep(0.5)
-        err = proc.communicate(timeout=60)[1]
-        return proc.returncode, err
 
     def test_files_whose_size_says_nothing_are_read_as_streams(self):
         # /proc gives a size of 0 and /sys one of a page, whatever they hold.

@@ -1,5 +1,4 @@
 import os
-import pty
 import resource
 import select
 import shutil
@@ -8,12 +7,12 @@ import subprocess
 import tempfile
 import threading
 import time
-import tty
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
                      check_header, feed_slowly, limit_file_size, message,
-                     parse_archive, pattern, preload_library, read_file, run)
+                     parse_archive, pattern, preload_library, read_file, run,
+                     run_until_hang_up)
 
 HEADER_FAILED = message("Could not write TAR entry header.")
 
@@ -93,7 +92,7 @@ class InputFailures(unittest.TestCase):
         for chunk, extra in ((2, 1), (200000, 1000)):
             with self.subTest(chunk=chunk):
                 data = pattern(chunk + extra, seed=chunk)
-                out, returncode, err = self.read_pty_until_hang_up(chunk, data)
+                returncode, out, err = run_until_hang_up(["-f", "x", "-s", str(chunk)], data)
                 self.assertEqual((returncode, err), (1, message("Could not read stdin.")))
                 # The complete first chunk went out whole; the pending rest
                 # and the end marker did not.
@@ -101,20 +100,6 @@ class InputFailures(unittest.TestCase):
                 self.assertEqual(check_header(out[:BLOCK])[:2], (b"x.00001", chunk))
                 self.assertEqual(out[BLOCK:BLOCK + chunk], data[:chunk])
                 self.assertFalse(out.endswith(END_MARKER))
-
-    @staticmethod
-    def read_pty_until_hang_up(chunk, data):
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        proc = subprocess.Popen([BINARY, "-f", "x", "-s", str(chunk)], stdin=master,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.close(master)
-        with os.fdopen(slave, "wb") as terminal:
-            terminal.write(data)
-            terminal.flush()
-            time.sleep(0.5)
-        out, err = proc.communicate(timeout=60)
-        return out, proc.returncode, err
 
     def test_chunk_buffer_that_cannot_be_had(self):
         if SANITIZERS:
