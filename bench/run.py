@@ -135,25 +135,25 @@ def bursty_case(stream, chunk, runs):
 
 def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
     """STAGE between a regular file or a pipe (from produce, to consume) at
-    each end, against cat in the same place. An output file is allocated
-    once, before the timed runs, and written over in place: in a VM that
-    hands freed memory back to its host, a file allocated afresh in each run
-    costs that run a fault in the host for every page, far more than the
-    program does."""
+    each end, against cat in the same place. The output file's pages are
+    allocated before each timed run, past its end: in a VM that hands freed
+    memory back to its host, a file allocated during the run costs that run a
+    fault in the host for every page, far more than the program does. The
+    file itself is empty, as `> file` leaves it; an output over a longer file
+    is written as a pipe is."""
     source = os.path.join(scratch, "input")
     target = os.path.join(scratch, "output")
     if input_is_file:
         with open(source, "wb") as out:
             run_pipeline([[PRODUCE, str(stream)]], stdout=out)
-    if output_is_file:
-        with open(target, "wb") as out:
-            run_pipeline([[PRODUCE, str(stream + stream // 1000)]], stdout=out)
 
     def between_ends(command, measured):
         stages = ([] if input_is_file else [[PRODUCE, str(stream)]]) + [command] + \
             ([] if output_is_file else [[CONSUME]])
         if not input_is_file and measured is not None:
             measured += 1
+        if output_is_file:
+            allocate_empty_file(target, stream + stream // 1000)
         with open(source if input_is_file else os.devnull, "rb") as stdin, \
                 open(target if output_is_file else os.devnull, "r+b") as stdout:
             return run_pipeline(stages, stdin=stdin if input_is_file else None,
@@ -167,6 +167,13 @@ def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
         for path, made in ((source, input_is_file), (target, output_is_file)):
             if made:
                 os.unlink(path)
+
+
+def allocate_empty_file(path, length):
+    """An empty file with length bytes allocated past its end."""
+    with open(path, "wb"):
+        pass
+    subprocess.run(["fallocate", "--keep-size", "--length", str(length), path], check=True)
 
 
 def ends_name(input_is_file, output_is_file):
@@ -247,9 +254,10 @@ def main():
     args = parser.parse_args()
     runs = 3 if args.quick else 5
     scale = 8 if args.quick else 1
-    if shutil.which("pv") is None or shutil.which("taskset") is None or \
+    if any(shutil.which(tool) is None for tool in ("pv", "taskset", "fallocate")) or \
             not os.access(TIME, os.X_OK):
-        sys.exit("pv, taskset and GNU time are needed (apt-get install pv util-linux time)")
+        sys.exit("pv, taskset, fallocate and GNU time are needed "
+                 "(apt-get install pv util-linux time)")
     build()
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     print("Machine:", machine())
