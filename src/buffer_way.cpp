@@ -12,6 +12,7 @@
 #include "ustar_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -44,8 +45,8 @@ void pump_chunks_through_buffer(std::int64_t &chunk_number, StdinReads &reads)
 	}
 	// A read error ends the run before the partial chunk and the end
 	// marker, so a damaged archive never looks complete.
-	if (chunk.read_failed)
-		fatal_error("Could not read stdin.");
+	if (chunk.read_error != 0)
+		fatal_system_error("Could not read stdin.", chunk.read_error);
 	if (chunk.filled > 0)
 		write_chunk(++chunk_number, chunk, chunk.filled, reads);
 	std::free(chunk.bytes.data());
@@ -152,7 +153,7 @@ void take_read(ChunkBuffer &chunk, std::optional<std::size_t> got)
 {
 	if (!got || *got == 0) {
 		chunk.input_ended = true;
-		chunk.read_failed = !got;
+		chunk.read_error = got ? 0 : errno;
 		return;
 	}
 	chunk.filled += *got;
@@ -168,7 +169,7 @@ std::span<unsigned char> allocate_chunk_buffer(std::size_t size)
 	auto *buffer = static_cast<unsigned char *>(std::aligned_alloc(page, whole_pages));
 
 	if (buffer == nullptr)
-		fatal_error("Could not allocate chunk buffer.");
+		fatal_system_error("Could not allocate chunk buffer.", errno);
 	return {buffer, size};
 }
 

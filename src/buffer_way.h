@@ -15,7 +15,7 @@ struct ChunkBuffer {
 	std::span<unsigned char> bytes;
 	std::size_t filled = 0;
 	bool input_ended = false; // end of input, or a read error
-	bool read_failed = false;
+	int read_error = 0;	  // errno of the read that failed, if one did
 };
 
 // The size of a body piece: the default capacity of a Linux pipe. Between

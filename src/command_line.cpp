@@ -1,9 +1,14 @@
 // Command line: the two settings, their checks and the usage text.
 #include "command_line.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <err.h>
@@ -51,7 +56,9 @@ constexpr struct option long_options[] = {
 
 [[noreturn]] void usage();
 void set_file_name(const char *argument);
-void validate_settings(std::int64_t chunk_size);
+void validate_settings(const char *chunk_size_text);
+std::optional<std::int64_t> suffix_multiplier(std::string_view suffix);
+std::string printable(std::string_view text);
 
 bool is_c_space(char c)
 {
@@ -62,7 +69,7 @@ bool is_c_space(char c)
 
 void parse_command_line(int argc, char *argv[])
 {
-	std::int64_t chunk_size = chunk_size_not_given;
+	const char *chunk_size_text = nullptr;
 	int ch;
 
 	if (argc < 2)
@@ -78,38 +85,47 @@ void parse_command_line(int argc, char *argv[])
 			set_file_name(optarg);
 			break;
 		case 's':
-			chunk_size = convert_chunk_size(optarg);
+			chunk_size_text = optarg;
 			break;
 		default:
 			usage();
 		}
 	}
-	validate_settings(chunk_size);
-	settings.chunk_size = static_cast<std::int32_t>(chunk_size);
+	validate_settings(chunk_size_text);
 }
 
-// Leading white space, an optional sign, digits up to the first other
-// character, 0 without digits; a magnitude past the range stops growing.
-std::int64_t convert_chunk_size(const char *text)
+// The magnitude stops growing past the range, before and after the suffix.
+std::optional<std::int64_t> convert_chunk_size(const char *text)
 {
 	std::int64_t magnitude = 0;
 	bool negative = false;
+	bool digits = false;
 
 	while (is_c_space(*text))
 		text++;
 	if (*text == '+' || *text == '-')
 		negative = *text++ == '-';
-	for (; *text >= '0' && *text <= '9'; text++)
-		if (magnitude < conversion_limit)
-			magnitude = magnitude * 10 + (*text - '0');
-	if (magnitude > conversion_limit)
-		magnitude = conversion_limit;
+	for (; *text >= '0' && *text <= '9'; text++, digits = true)
+		magnitude = std::min(magnitude * 10 + (*text - '0'), conversion_limit);
+	if (!digits)
+		return 0;
+	const std::optional<std::int64_t> multiplier = suffix_multiplier(text);
+	if (!multiplier)
+		return std::nullopt;
+	magnitude = magnitude > conversion_limit / *multiplier ? conversion_limit :
+	    magnitude * *multiplier;
 	return negative ? -magnitude : magnitude;
 }
 
 void fatal_error(const char *message)
 {
 	errx(1, "%s", message);
+}
+
+void fatal_system_error(const char *message, int error)
+{
+	errno = error;
+	err(1, "%.*s", static_cast<int>(std::strlen(message) - 1), message);
 }
 
 namespace {
@@ -119,22 +135,71 @@ void set_file_name(const char *argument)
 	std::free(settings.file_name);
 	settings.file_name = strdup(argument);
 	if (settings.file_name == nullptr)
-		fatal_error("Could not allocate file name.");
+		fatal_system_error("Could not allocate file name.", errno);
 }
 
 // The first failing check ends the run; the order is part of the interface.
-void validate_settings(std::int64_t chunk_size)
+void validate_settings(const char *chunk_size_text)
 {
 	if (settings.file_name == nullptr)
 		fatal_error("file name is not provided.");
 	if (std::strlen(settings.file_name) > max_file_name_length)
 		fatal_error("file name length maximum is 93 bytes.");
-	if (chunk_size == chunk_size_not_given)
+	if (chunk_size_text == nullptr)
 		fatal_error("chunk size is not provided.");
-	if (chunk_size < 1)
+	const std::optional<std::int64_t> chunk_size = convert_chunk_size(chunk_size_text);
+	if (!chunk_size)
+		errx(1, "invalid chunk size '%s': digits with an optional K, M, G, KB, MB or GB suffix.",
+		    printable(chunk_size_text).c_str());
+	if (*chunk_size == chunk_size_not_given)
+		fatal_error("chunk size is not provided.");
+	if (*chunk_size < 1)
 		fatal_error("chunk size must be an integer > 0.");
-	if (chunk_size > max_chunk_size)
+	if (*chunk_size > max_chunk_size)
 		fatal_error("chunk size maximum is 2147483647 bytes.");
+	settings.chunk_size = static_cast<std::int32_t>(*chunk_size);
+}
+
+// K, M and G count in powers of 1024, as do KiB, MiB and GiB; KB, MB and
+// GB in powers of 1000. Lower-case k, m and g are split's too.
+std::optional<std::int64_t> suffix_multiplier(std::string_view suffix)
+{
+	constexpr std::string_view prefixes = "KMG";
+	std::int64_t multiplier = 1;
+
+	if (suffix.empty())
+		return 1;
+	const std::size_t power = prefixes.find(static_cast<char>(std::toupper(
+	    static_cast<unsigned char>(suffix.front()))));
+	if (power == std::string_view::npos)
+		return std::nullopt;
+	suffix.remove_prefix(1);
+	if (!suffix.empty() && suffix != "B" && suffix != "iB")
+		return std::nullopt;
+	const std::int64_t base = suffix == "B" ? 1000 : 1024;
+	for (std::size_t i = 0; i <= power; i++)
+		multiplier *= base;
+	return multiplier;
+}
+
+// The argument as given, with control bytes in octal, so that the message
+// stays one line.
+std::string printable(std::string_view text)
+{
+	std::string shown;
+
+	for (const char c : text) {
+		const auto byte = static_cast<unsigned char>(c);
+		std::array<char, 5> octal;
+
+		if (byte >= 0x20 && byte != 0x7f) {
+			shown += c;
+			continue;
+		}
+		std::snprintf(octal.data(), octal.size(), "\\%03o", byte);
+		shown += octal.data();
+	}
+	return shown;
 }
 
 [[noreturn]] void usage()

@@ -4,6 +4,8 @@
 
 #include "command_line.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,8 +50,19 @@ Ends choose_ends(const EndFacts &input, const EndFacts &output)
 
 bool same_file(const EndFacts &input, const EndFacts &output)
 {
+	if (input.block_device && output.block_device)
+		return input.rdev == output.rdev;
 	return input.regular && output.regular && input.device == output.device &&
 	    input.inode == output.inode;
+}
+
+const char *refusal(const EndFacts &input, const EndFacts &output)
+{
+	if (output.terminal)
+		return "refusing to write the archive to a terminal.";
+	if (same_file(input, output))
+		return "stdin and stdout are the same file.";
+	return nullptr;
 }
 
 // A regular file always has its bytes ready, though RWF_NOWAIT may say
@@ -71,7 +84,7 @@ FilePosition stdin_position()
 	const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
 
 	if (offset == -1 || fstat(STDIN_FILENO, &input) != 0)
-		fatal_error(read_failed);
+		fatal_system_error(read_failed, errno);
 	return {offset, input.st_size};
 }
 
@@ -80,7 +93,7 @@ off_t stdout_offset()
 	const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
 
 	if (offset == -1)
-		fatal_error(header_failed);
+		fatal_system_error(header_failed, errno);
 	return offset;
 }
 
@@ -107,10 +120,11 @@ EndFacts look_at_end(int fd, const char *message)
 	const off_t offset = regular ? lseek(fd, 0, SEEK_CUR) : 0;
 
 	if (offset == -1)
-		fatal_error(message);
+		fatal_system_error(message, errno);
 	return {regular, flags != -1 && (flags & O_APPEND) != 0,
 	    input_unit(end.st_mode & S_IFMT, socket_type(fd, end), direct), end.st_dev,
-	    end.st_ino, offset, end.st_size};
+	    end.st_ino, offset, end.st_size, S_ISBLK(end.st_mode), end.st_rdev, direct,
+	    isatty(fd) == 1};
 }
 
 // SO_TYPE of a socket; 0 for anything else.

@@ -10,15 +10,19 @@
 #include "packet_reads.h"
 #include "system_calls.h"
 
-// What fstat, fcntl, getsockopt and lseek tell of one end.
+// What fstat, fcntl, getsockopt, isatty and lseek tell of one end.
 struct EndFacts {
 	bool regular;	// a regular file
 	bool appends;	// opened with O_APPEND
 	InputUnit unit; // what a read of it must take at a time
 	dev_t device;
 	ino_t inode;
-	off_t offset; // of a regular file, where the descriptor stands
-	off_t size;   // of a regular file
+	off_t offset;		   // of a regular file, where the descriptor stands
+	off_t size;		   // of a regular file
+	bool block_device = false; // the device rdev
+	dev_t rdev = 0;
+	bool direct = false; // opened with O_DIRECT
+	bool terminal = false;
 };
 
 // How the chunks may travel.
@@ -43,8 +47,14 @@ EndFacts look_at_stdout();
 
 Ends choose_ends(const EndFacts &input, const EndFacts &output);
 
-// One regular file at both ends, which would read back what is written.
+// One regular file or block device at both ends, which would read back
+// what is written.
 bool same_file(const EndFacts &input, const EndFacts &output);
+
+// Why the run must not start with these ends, or nullptr: a terminal, which
+// an archive is never written onto, and ends that would read back what is
+// written.
+const char *refusal(const EndFacts &input, const EndFacts &output);
 
 // The spare buffer is for the inputs that need one: spare_size bytes,
 // aligned to spare_alignment.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <span>
 
@@ -32,7 +33,7 @@ void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends,
     Passage passage);
 bool stream_chunk_to_file(std::int64_t chunk_number, std::size_t got, Passage passage);
 std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_start);
-[[noreturn]] void input_failed_inside_entry(off_t entry_start);
+[[noreturn]] void input_failed_inside_entry(off_t entry_start, int error);
 
 } // namespace
 
@@ -105,7 +106,7 @@ void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends,
 		const std::size_t got = read_into_passage(passage, length - done, entry_start);
 
 		if (got == 0)
-			input_failed_inside_entry(entry_start);
+			input_failed_inside_entry(entry_start, 0);
 		write_body(passage.buffer.first(got));
 		done += got;
 	}
@@ -143,17 +144,20 @@ std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_
 	    read_stdin(passage.reads, passage.buffer.first(std::min(missing, passage.buffer.size())));
 
 	if (!got)
-		input_failed_inside_entry(entry_start);
+		input_failed_inside_entry(entry_start, errno);
 	return *got;
 }
 
 // A chunk whose header is out cannot be completed; the end marker never
-// follows.
-[[noreturn]] void input_failed_inside_entry(off_t entry_start)
+// follows. An error of 0 is an input file that ended early, where no call
+// failed.
+[[noreturn]] void input_failed_inside_entry(off_t entry_start, int error)
 {
 	if (entry_start != nowhere)
 		cut_stdout_back(entry_start);
-	fatal_error("Could not read stdin.");
+	if (error == 0)
+		fatal_error("Could not read stdin.");
+	fatal_system_error("Could not read stdin.", error);
 }
 
 } // namespace

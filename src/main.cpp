@@ -39,8 +39,8 @@ void archive_stdin()
 
 	// More than 2147483647 tiny chunks can really arrive.
 	static_assert(sizeof(chunk_number) == 8);
-	if (same_file(input, output))
-		fatal_error("stdin and stdout are the same file.");
+	if (const char *why = refusal(input, output))
+		fatal_error(why);
 	const Ends ends = choose_ends(input, output);
 	const bool input_ended = ends.input_is_file &&
 	    copy_chunks_from_file(chunk_number, ends, reads);

@@ -150,7 +150,7 @@ std::optional<std::size_t> read_into_spare(StdinReads &reads)
 	const std::optional<std::size_t> got = read_bytes(reads.carry.spare);
 
 	if (!got && reads.unit == InputUnit::direct_file && errno == EINVAL)
-		fatal_error("Could not read stdin opened with O_DIRECT at this offset.");
+		fatal_system_error("Could not read stdin opened with O_DIRECT at this offset.", errno);
 	return got;
 }
 
@@ -223,8 +223,10 @@ void write_all(std::span<const unsigned char> bytes, off_t at, const char *messa
 		if (written > 0) {
 			bytes = bytes.subspan(static_cast<std::size_t>(written));
 			at = at < 0 ? at : at + written;
-		} else if (written == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
+		} else if (written == 0) {
 			fatal_error(message);
+		} else if (!may_retry(STDOUT_FILENO, POLLOUT)) {
+			fatal_system_error(message, errno);
 		}
 	}
 }

@@ -60,6 +60,12 @@ def message(text):
     return f"pipe_slice_bundler: {text}\n".encode()
 
 
+def failure(text, error):
+    """The line of a call that failed with error, as err(3) prints it: the
+    sentence without its period, then the system's reason."""
+    return message("%s: %s" % (text[:-1], os.strerror(error)))
+
+
 @dataclass
 class Entry:
     name: bytes

@@ -2,7 +2,9 @@ import os
 import tempfile
 import unittest
 
-from helpers import BINARY, SANITIZERS, message, parse_archive, preload_library, run
+import errno
+
+from helpers import BINARY, SANITIZERS, failure, message, parse_archive, preload_library, run
 
 USAGE = (
     b"pipe_slice_bundler: splits stdin of unknown size onto chunks of given size\n"
@@ -35,11 +37,18 @@ NO_SIZE = message("chunk size is not provided.")
 NOT_POSITIVE = message("chunk size must be an integer > 0.")
 TOO_LARGE = message("chunk size maximum is 2147483647 bytes.")
 
+
+def invalid(shown):
+    return message("invalid chunk size '%s': digits with an optional K, M, G, KB, MB "
+                   "or GB suffix." % shown)
+
+
 # Each row: arguments, then the one message line it must end with.
 SETTING_FAILURES = [
     (["word"], NO_FILE),
     (["-s", "0"], NO_FILE),
     (["-s", "10", "--", "-f", "x"], NO_FILE),
+    (["-s", "12abc"], NO_FILE),
     (["-f", "a" * 94, "-s", "1"], LONG_FILE),
     (["-f", "a" * 94, "-s", "0"], LONG_FILE),
     (["-f", "\u00e9" * 47, "-s", "1"], LONG_FILE),
@@ -57,6 +66,17 @@ SETTING_FAILURES = [
     (["-f", "x", "-s", "2147483648"], TOO_LARGE),
     (["-f", "x", "-s", "4294967297"], TOO_LARGE),
     (["-f", "x", "-s", "99999999999999999999"], TOO_LARGE),
+    (["-f", "x", "-s", "2G"], TOO_LARGE),
+    (["-f", "x", "-s", "2097152K"], TOO_LARGE),
+    (["-f", "x", "-s", "0K"], NOT_POSITIVE),
+    (["-f", "x", "-s", "-1M"], NOT_POSITIVE),
+    # Text after the digits is refused, never read as another number.
+    (["-f", "x", "-s", "12abc"], invalid("12abc")),
+    (["-f", "x", "-s", "1e6"], invalid("1e6")),
+    (["-f", "x", "-s", "1.5K"], invalid("1.5K")),
+    (["-f", "x", "-s", "64 M"], invalid("64 M")),
+    (["-f", "x", "--chunk-size=1T"], invalid("1T")),
+    (["-f", "x", "-s", "1\nx"], invalid("1\\012x")),
 ]
 
 # Each row: arguments, then the option the parser's own diagnostic names.
@@ -81,7 +101,6 @@ ACCEPTED = [
     (["word", "-f", "d", "other", "-s", "2", "last"], [b"d.00001", b"d.00002"]),
     (["word", "-f", "x", "-s", "3", "-f", "d", "-s", "2"], [b"d.00001", b"d.00002"]),
     (["-s", "10", "-s", "2", "-f", "a", "-f", "d"], [b"d.00001", b"d.00002"]),
-    (["-f", "d", "-s", "2abc"], [b"d.00001", b"d.00002"]),
     (["-f", "d", "-s", " +2"], [b"d.00001", b"d.00002"]),
     (["-f", "", "-s", "1"], [b".00001", b".00002", b".00003"]),
     (["-f", "dir/sub", "-s", "3"], [b"dir/sub.00001"]),
@@ -118,7 +137,7 @@ class SettingFailures(unittest.TestCase):
             result = run(["-f", "x", "-s", "10"], b"abc",
                          env=dict(os.environ, LD_PRELOAD=library))
         self.assertEqual((result.status, result.stdout, result.stderr),
-                         (1, b"", message("Could not allocate file name.")))
+                         (1, b"", failure("Could not allocate file name.", errno.ENOMEM)))
 
 
 class UsageExit(unittest.TestCase):
@@ -139,6 +158,19 @@ class AcceptedSettings(unittest.TestCase):
         for args, names in ACCEPTED:
             with self.subTest(args=args):
                 check_accepted(self, args, names)
+
+
+class SizeSuffixes(unittest.TestCase):
+    def test_each_suffix_gives_its_chunk_size(self):
+        data = b"z" * 5000
+        cases = [("2K", 2048), ("2k", 2048), ("2KiB", 2048), ("2KB", 2000),
+                 ("1M", 1 << 20), ("1MB", 1000000), ("1G", 1 << 30), ("2047M", 2047 << 20)]
+        for text, size in cases:
+            with self.subTest(text=text):
+                result = run(["-f", "d", "-s", text], data)
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                lengths = [len(e.body) for e in parse_archive(result.stdout)]
+                self.assertEqual(lengths, [size] * (5000 // size) + [5000 % size] * (5000 % size > 0))
 
 
 class PosixlyCorrect(unittest.TestCase):

@@ -3,6 +3,7 @@ are, offsets where the shell left them, appending outputs, inputs that
 shrink or fail, one file at both ends, and memory that does not follow the
 chunk size."""
 
+import errno
 import os
 import select
 import shutil
@@ -12,10 +13,10 @@ import tempfile
 import threading
 import unittest
 
-from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header,
+from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header, failure,
                      limit_file_size, message, parse_archive, pattern, read_file,
-                     read_peak, run_until_hang_up, scratch_directory, start_measuring_peak,
-                     without_times, write_ignoring_pipe)
+                     read_peak, run_until_hang_up, scratch_directory,
+                     start_measuring_peak, without_times, write_ignoring_pipe)
 
 MiB = 1 << 20
 SAME_FILE = message("stdin and stdout are the same file.")
@@ -165,6 +166,7 @@ class InputThatFails(unittest.TestCase):
         select.select([proc.stdout], [], [], 30)
         os.truncate(source, MiB)
         out, err = proc.communicate(timeout=60)
+        # The file ended early: no call failed, so there is no reason to give.
         self.assertEqual((proc.returncode, err), (1, message("Could not read stdin.")))
         self.assertEqual(check_header(out[:BLOCK])[:2], (b"s.00001", chunk))
         self.assertLessEqual(len(out), BLOCK + MiB)
@@ -185,7 +187,7 @@ class InputThatFails(unittest.TestCase):
                                                        stdout)
                     offset = os.lseek(stdout.fileno(), 0, os.SEEK_CUR)
                 written = read_file(target)
-                self.assertEqual((status, err), (1, message("Could not read stdin.")))
+                self.assertEqual((status, err), (1, failure("Could not read stdin.", errno.EIO)))
                 self.assertEqual(len(written), archive_length([chunk]) - len(END_MARKER))
                 self.assertEqual(offset, len(written))
                 self.assertEqual(check_header(written[:BLOCK])[:2], (b"x.00001", chunk))
@@ -217,7 +219,7 @@ class InputThatFails(unittest.TestCase):
                 archive_end = archive_length([chunk] * 3 + ([1000] if not hang_up else []))
                 if hang_up:
                     archive_end -= len(END_MARKER)
-                    self.assertEqual((status, err), (1, message("Could not read stdin.")))
+                    self.assertEqual((status, err), (1, failure("Could not read stdin.", errno.EIO)))
                 else:
                     self.assertEqual((status, err), (0, b""))
                 self.assertEqual(len(written), len(old))

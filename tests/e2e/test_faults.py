@@ -1,4 +1,6 @@
+import errno
 import os
+import pty
 import resource
 import select
 import shutil
@@ -10,11 +12,11 @@ import time
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
-                     check_header, feed_slowly, limit_file_size, message,
+                     check_header, failure, feed_slowly, limit_file_size, message,
                      parse_archive, pattern, preload_library, read_file, run,
                      run_until_hang_up)
 
-HEADER_FAILED = message("Could not write TAR entry header.")
+HEADER_FAILED = "Could not write TAR entry header."
 
 
 class OutputFailures(unittest.TestCase):
@@ -41,7 +43,7 @@ class OutputFailures(unittest.TestCase):
                 with open(target, "wb") as out:
                     result = run(["-f", "x", "-s", "1000"], data, stdout=out,
                                  preexec_fn=limit_file_size(limit))
-                self.assertEqual((result.status, result.stderr), (1, message(text)))
+                self.assertEqual((result.status, result.stderr), (1, failure(text, errno.EFBIG)))
                 written = read_file(target)
                 # Everything up to the limit went out; nothing beyond it.
                 self.assertEqual(len(written), limit)
@@ -51,12 +53,29 @@ class OutputFailures(unittest.TestCase):
     def test_full_device(self):
         with open("/dev/full", "wb") as out:
             result = run(["-f", "x", "-s", "10"], b"abc", stdout=out)
-        self.assertEqual((result.status, result.stderr), (1, HEADER_FAILED))
+        self.assertEqual((result.status, result.stderr),
+                         (1, failure(HEADER_FAILED, errno.ENOSPC)))
 
     def test_closed_standard_output(self):
         result = run(["-f", "x", "-s", "10"], b"abc", stdout=subprocess.DEVNULL,
                      preexec_fn=lambda: os.close(1))
-        self.assertEqual((result.status, result.stderr), (1, HEADER_FAILED))
+        self.assertEqual((result.status, result.stderr), (1, failure(HEADER_FAILED, errno.EBADF)))
+
+    def test_terminal_is_refused_before_anything_is_read(self):
+        master, slave = pty.openpty()
+        read_end, write_end = os.pipe()
+        os.write(write_end, b"abc")
+        os.close(write_end)
+        try:
+            result = run(["-f", "x", "-s", "10"], stdin=read_end, stdout=slave)
+            self.assertEqual((result.status, result.stderr),
+                             (1, message("refusing to write the archive to a terminal.")))
+            # The input is left whole, and nothing reached the terminal.
+            self.assertEqual(os.read(read_end, 10), b"abc")
+            self.assertEqual(select.select([master], [], [], 0.2)[0], [])
+        finally:
+            for fd in (master, slave, read_end):
+                os.close(fd)
 
     def test_reader_gone_ends_by_the_signal(self):
         read_end, write_end = os.pipe()
@@ -71,7 +90,7 @@ class OutputFailures(unittest.TestCase):
         result = run(["-f", "x", "-s", "4096"], pattern(100000), stdout=write_end,
                      preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
         os.close(write_end)
-        self.assertEqual((result.status, result.stderr), (1, HEADER_FAILED))
+        self.assertEqual((result.status, result.stderr), (1, failure(HEADER_FAILED, errno.EPIPE)))
 
 
 class InputFailures(unittest.TestCase):
@@ -81,7 +100,7 @@ class InputFailures(unittest.TestCase):
             result = run(["-f", "x", "-s", "10"], stdin=fd)
         finally:
             os.close(fd)
-        self.assertEqual(result.stderr, message("Could not read stdin."))
+        self.assertEqual(result.stderr, failure("Could not read stdin.", errno.EISDIR))
         self.assertEqual((result.status, result.stdout), (1, b""))
 
     def test_error_after_data_leaves_no_finished_archive(self):
@@ -93,7 +112,7 @@ class InputFailures(unittest.TestCase):
             with self.subTest(chunk=chunk):
                 data = pattern(chunk + extra, seed=chunk)
                 returncode, out, err = run_until_hang_up(["-f", "x", "-s", str(chunk)], data)
-                self.assertEqual((returncode, err), (1, message("Could not read stdin.")))
+                self.assertEqual((returncode, err), (1, failure("Could not read stdin.", errno.EIO)))
                 # The complete first chunk went out whole; the pending rest
                 # and the end marker did not.
                 self.assertEqual(len(out), archive_length([chunk]) - len(END_MARKER))
@@ -113,9 +132,10 @@ class InputFailures(unittest.TestCase):
         result = run(["-f", "x", "-s", "2000000000"], b"abc", env=env, preexec_fn=limit)
         # A sanitizer warns of the refused allocation on a line of its own.
         last_line = result.stderr.splitlines(keepends=True)[-1:]
-        self.assertEqual(last_line, [message("Could not allocate chunk buffer.")])
+        refused = failure("Could not allocate chunk buffer.", errno.ENOMEM)
+        self.assertEqual(last_line, [refused])
         if not env:
-            self.assertEqual(result.stderr, message("Could not allocate chunk buffer."))
+            self.assertEqual(result.stderr, refused)
         self.assertEqual((result.status, result.stdout), (1, b""))
 
 
@@ -185,7 +205,8 @@ class FailedLseek(unittest.TestCase):
                                  stdin=stdin if input_is_file else None, stdout=stdout,
                                  env=env)
                 written = read_file(target)
-                self.assertEqual((result.status, result.stderr), (1, message(text)))
+                self.assertEqual((result.status, result.stderr),
+                                 (1, failure(text, errno.ESPIPE)))
                 self.assertEqual(len(written), complete * entry)
                 self.assertEqual([e.body for e in parse_archive(written + END_MARKER)],
                                  [data[n * 1000:(n + 1) * 1000] for n in range(complete)])

@@ -13,8 +13,8 @@ import tempfile
 import threading
 import unittest
 
-from helpers import (BINARY, drain_slowly, message, parse_archive, pattern, read_file,
-                     without_times)
+from helpers import (BINARY, drain_slowly, failure, message, parse_archive, pattern,
+                     read_file, without_times)
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 MiB = 1 << 20
@@ -180,7 +180,8 @@ class DirectIoFile(unittest.TestCase):
         if status == 0:
             self.skipTest("%s reads O_DIRECT at any offset" % self.tmp)
         self.assertEqual((status, err),
-                         (1, message("Could not read stdin opened with O_DIRECT at this offset.")))
+                         (1, failure("Could not read stdin opened with O_DIRECT at this offset.",
+                                     errno.EINVAL)))
 
 
 class WideInputs(unittest.TestCase):

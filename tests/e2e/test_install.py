@@ -88,7 +88,9 @@ class ManualPage(unittest.TestCase):
         messages = program_messages()
         self.assertIn("Could not write end of TAR.", messages)
         for text in messages:
-            self.assertIn(text, diagnostics)
+            # A message that shows an argument has it as %s in the sources.
+            shown = ".+?".join(map(re.escape, text.split("%s")))
+            self.assertRegex(diagnostics, shown)
 
 
 class PlainBuild(unittest.TestCase):

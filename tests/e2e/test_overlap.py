@@ -2,6 +2,7 @@
 input that pauses, failures in the middle of a body, many tiny chunks, and
 the first pass over a large chunk."""
 
+import errno
 import os
 import pty
 import select
@@ -14,7 +15,7 @@ import time
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header,
-                     drain_slowly, feed_slowly, limit_file_size, message,
+                     drain_slowly, failure, feed_slowly, limit_file_size,
                      parse_archive, pattern, read_exactly, read_file, run,
                      write_ignoring_pipe)
 
@@ -213,7 +214,7 @@ class FailureInsideABody(unittest.TestCase):
                              preexec_fn=limit_file_size(limit))
             written = read_file(target)
         self.assertEqual((result.status, result.stderr),
-                         (1, message("Could not write TAR entry body.")))
+                         (1, failure("Could not write TAR entry body.", errno.EFBIG)))
         self.assertEqual(len(written), limit)
         self.assertEqual(check_header(written[:BLOCK])[:2], (b"x.00001", chunk))
         self.assertEqual(written[BLOCK:entry], data[:chunk])
