@@ -60,6 +60,10 @@ const char *refusal(const EndFacts &input, const EndFacts &output)
 {
 	if (output.terminal)
 		return "refusing to write the archive to a terminal.";
+	// Such a file takes only whole aligned blocks, and headers and bodies
+	// are neither.
+	if (output.direct && (output.regular || output.block_device))
+		return "refusing to write the archive to stdout opened with O_DIRECT.";
 	if (same_file(input, output))
 		return "stdin and stdout are the same file.";
 	return nullptr;
@@ -68,14 +72,14 @@ const char *refusal(const EndFacts &input, const EndFacts &output)
 // A regular file always has its bytes ready, though RWF_NOWAIT may say
 // otherwise while they are not cached, so it is asked poll; so is an input
 // read only through the spare buffer, whose reads must take whole packets.
-StdinReads plan_stdin_reads(const EndFacts &input, std::span<unsigned char> spare)
+StdinReads plan_stdin_reads(const EndFacts &input)
 {
 	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 	const bool through_spare = input.unit == InputUnit::packet_socket ||
-	    input.unit == InputUnit::direct_file;
+	    input.unit == InputUnit::sequenced_packets || input.unit == InputUnit::direct_file;
 
 	return {input.unit, input.regular || through_spare,
-	    smallest_direct_read(input.unit, page), {spare, 0, 0}};
+	    smallest_direct_read(input.unit, page), {spare_buffer(), 0, 0}};
 }
 
 FilePosition stdin_position()

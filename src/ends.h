@@ -52,13 +52,11 @@ Ends choose_ends(const EndFacts &input, const EndFacts &output);
 bool same_file(const EndFacts &input, const EndFacts &output);
 
 // Why the run must not start with these ends, or nullptr: a terminal, which
-// an archive is never written onto, and ends that would read back what is
-// written.
+// an archive is never written onto, a file or device opened with O_DIRECT,
+// and ends that would read back what is written.
 const char *refusal(const EndFacts &input, const EndFacts &output);
 
-// The spare buffer is for the inputs that need one: spare_size bytes,
-// aligned to spare_alignment.
-StdinReads plan_stdin_reads(const EndFacts &input, std::span<unsigned char> spare);
+StdinReads plan_stdin_reads(const EndFacts &input);
 
 // Where the input file stands and its size; a failure ends the run.
 FilePosition stdin_position();

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t pass_size = 128 * 1024;
 
+// Off the stack, which may be small; one way uses it at a time.
+std::array<unsigned char, pass_size> pass_buffer;
+
 // Where no chunk is held: the input's reads and the buffer they pass
 // through.
 struct Passage {
@@ -40,15 +43,15 @@ std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_
 bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends, StdinReads &reads)
 {
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
-	std::array<unsigned char, pass_size> buffer;
 	off_t trusted_size = -1;
 	std::optional<std::size_t> length;
 
+	// After a chunk shorter than the others the file is looked at again,
+	// as before every chunk: it may have grown while that chunk was copied.
 	while ((length = next_chunk_in_file(chunk_size, trusted_size))) {
-		if (*length > 0)
-			copy_chunk(++chunk_number, *length, ends, {reads, buffer});
-		if (*length < chunk_size)
+		if (*length == 0)
 			return true;
+		copy_chunk(++chunk_number, *length, ends, {reads, pass_buffer});
 	}
 	return false;
 }
@@ -56,8 +59,7 @@ bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends, StdinRe
 void stream_chunks_to_file(std::int64_t &chunk_number, StdinReads &reads)
 {
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
-	std::array<unsigned char, pass_size> buffer;
-	const Passage passage = {reads, buffer};
+	const Passage passage = {reads, pass_buffer};
 
 	for (;;) {
 		const std::size_t got = read_into_passage(passage, chunk_size, nowhere);

@@ -15,7 +15,8 @@
 // Straight from a file: each chunk the file holds goes out as a header and
 // a body that the kernel moves. True when the input ended; false when the
 // file's size can no longer be trusted, and the rest must be read as a
-// stream.
+// stream. A file that grows during its last chunk goes on into more
+// entries, so that chunk is shorter than the others.
 bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends, StdinReads &reads);
 
 // Straight to a file: a whole chunk's header goes out as soon as the

@@ -10,7 +10,6 @@
 #include "status_line.h"
 #include "ustar_writer.h"
 
-#include <array>
 #include <cstdlib>
 
 namespace {
@@ -21,8 +20,8 @@ void archive_stdin();
 
 int main(int argc, char *argv[])
 {
-	parse_command_line(argc, argv);
 	ask_for_status_on_signals();
+	parse_command_line(argc, argv);
 	archive_stdin();
 	return 0;
 }
@@ -33,14 +32,14 @@ void archive_stdin()
 {
 	const EndFacts input = look_at_stdin();
 	const EndFacts output = look_at_stdout();
-	alignas(spare_alignment) std::array<unsigned char, spare_size> spare;
-	StdinReads reads = plan_stdin_reads(input, spare);
+	StdinReads reads = plan_stdin_reads(input);
 	std::int64_t chunk_number = 0; // of the last entry begun
 
 	// More than 2147483647 tiny chunks can really arrive.
 	static_assert(sizeof(chunk_number) == 8);
 	if (const char *why = refusal(input, output))
 		fatal_error(why);
+	keep_status_off_output(output.device, output.inode);
 	const Ends ends = choose_ends(input, output);
 	const bool input_ended = ends.input_is_file &&
 	    copy_chunks_from_file(chunk_number, ends, reads);

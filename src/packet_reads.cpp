@@ -4,15 +4,29 @@
 #include "packet_reads.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+namespace {
+
+alignas(spare_alignment) std::array<unsigned char, spare_size> spare; // see spare_buffer
+
+} // namespace
+
+std::span<unsigned char> spare_buffer()
+{
+	return spare;
+}
+
 InputUnit input_unit(unsigned file_type, int socket_type, bool direct)
 {
-	if (file_type == S_IFSOCK && (socket_type == SOCK_SEQPACKET || socket_type == SOCK_DGRAM))
+	if (file_type == S_IFSOCK && socket_type == SOCK_SEQPACKET)
+		return InputUnit::sequenced_packets;
+	if (file_type == S_IFSOCK && socket_type != SOCK_STREAM)
 		return InputUnit::packet_socket;
 	if (file_type == S_IFIFO)
 		return InputUnit::pipe;
@@ -29,6 +43,7 @@ std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size)
 	case InputUnit::pipe:
 		return page_size;
 	case InputUnit::packet_socket:
+	case InputUnit::sequenced_packets:
 	case InputUnit::direct_file:
 		break;
 	}

@@ -1,8 +1,8 @@
 // Inputs that keep nothing a read does not take. A pipe whose writer has it
-// in packet mode (O_DIRECT, which its reading end does not show) and
-// SOCK_SEQPACKET and SOCK_DGRAM sockets drop the rest of a packet that a
-// read asks too little of; a regular file opened with O_DIRECT takes only
-// aligned reads of whole blocks. A read that asks such an input for less
+// in packet mode (O_DIRECT, which its reading end does not show) and every
+// socket but a stream socket drop the rest of a packet that a read asks too
+// little of; a regular file opened with O_DIRECT takes only aligned reads
+// of whole blocks. A read that asks such an input for less
 // than it may is made into a spare buffer large enough for any packet, and
 // what the chunk cannot take is carried into the next read.
 #pragma once
@@ -11,10 +11,11 @@
 #include <span>
 
 enum class InputUnit {
-	byte_stream,   // any read size will do
-	pipe,	       // a packet is at most a page
-	packet_socket, // a datagram is at most 64 KiB
-	direct_file,   // whole blocks at aligned offsets
+	byte_stream,	   // any read size will do
+	pipe,		   // a packet is at most a page
+	packet_socket,	   // a packet is at most 64 KiB; an empty one ends
+	sequenced_packets, // the same, but only the peer's shutdown ends
+	direct_file,	   // whole blocks at aligned offsets
 };
 
 // Room for any packet, and a whole number of blocks of any device.
@@ -33,6 +34,10 @@ struct Carry {
 // socket_type is its SO_TYPE, 0 for what is not a socket; direct tells
 // whether it was opened with O_DIRECT.
 InputUnit input_unit(unsigned file_type, int socket_type, bool direct);
+
+// The one spare buffer, spare_size bytes aligned to spare_alignment. It
+// lives outside the stack, which may be small.
+std::span<unsigned char> spare_buffer();
 
 // A read that asks for fewer bytes goes through the spare buffer.
 std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size);

@@ -1,18 +1,26 @@
 // Status line: SIGUSR1 and SIGINFO (^T on a BSD terminal) ask how far the
-// run has come. The handler only sets a flag; the line is printed by the
-// thread that moves the data, the next time it is about to wait.
+// run has come. The handler only sets a flag; the line is formed by the
+// thread that moves the data, the next time it is about to wait, and
+// written by a thread of its own, so that a standard error that stalls,
+// has lost its reader or would stop the job never holds up the run.
 #include "status_line.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -29,8 +37,20 @@ struct Progress {
 	std::timespec start; // on the monotonic clock
 };
 
+// The line handed to the writer. It is formed only while no line is in
+// flight, and the writer touches it only while one is.
+struct Handover {
+	// A program name is at most a file name of 255 bytes.
+	std::array<char, _POSIX_PIPE_BUF> line;
+	std::size_t length;
+	std::atomic<bool> in_flight;
+	bool writer_started;
+};
+
 Progress progress = {};			 // how far the run has come
 volatile std::sig_atomic_t status_asked; // set by the handler
+bool lines_off;				 // standard error is the archive's output
+Handover handover = {};			 // the line on its way to standard error
 
 void ask_for_status(int)
 {
@@ -56,6 +76,58 @@ double seconds_since(const std::timespec &start)
 	    static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// In a background job on a terminal set to tostop, the write would stop
+// the whole job until it is brought back.
+bool job_would_stop()
+{
+	struct termios terminal;
+	const pid_t foreground = tcgetpgrp(STDERR_FILENO);
+
+	return foreground != -1 && foreground != getpgrp() &&
+	    tcgetattr(STDERR_FILENO, &terminal) == 0 && (terminal.c_lflag & TOSTOP) != 0;
+}
+
+// Standard error can take a line now, without stopping the job.
+bool line_may_go()
+{
+	struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+
+	return !lines_off && !handover.in_flight.load() && !job_would_stop() &&
+	    poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
+}
+
+// The writer: each line whole in one write, or not at all. With every
+// signal blocked, a reader that has gone gives it EPIPE rather than end the
+// process, and a terminal that would stop a background job lets the write
+// through; a write that waits holds up only this thread.
+void write_lines()
+{
+	for (;;) {
+		handover.in_flight.wait(false);
+		static_cast<void>(write(STDERR_FILENO, handover.line.data(), handover.length));
+		handover.in_flight.store(false);
+	}
+}
+
+// Started at the first line, so that a run without one has no thread.
+bool start_writer()
+{
+	sigset_t all;
+	sigset_t before;
+
+	if (handover.writer_started)
+		return true;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &before);
+	try {
+		std::thread(write_lines).detach();
+		handover.writer_started = true;
+	} catch (const std::system_error &) {
+	}
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	return handover.writer_started;
+}
+
 } // namespace
 
 // Installed without SA_RESTART, so that a read or write waiting on a silent
@@ -75,6 +147,14 @@ void ask_for_status_on_signals()
 	}
 }
 
+void keep_status_off_output(dev_t device, ino_t inode)
+{
+	struct stat errors;
+
+	lines_off = fstat(STDERR_FILENO, &errors) == 0 && errors.st_dev == device &&
+	    errors.st_ino == inode;
+}
+
 sigset_t status_signal_set()
 {
 	sigset_t set;
@@ -86,22 +166,23 @@ sigset_t status_signal_set()
 }
 
 // The line is a courtesy and never waits: where standard error cannot take
-// it now (a log reader that stalls), it is dropped. Shorter than PIPE_BUF,
-// it goes in one write, whole or not at all.
+// it now (a log reader that stalls, a line still on its way), it is
+// dropped. Shorter than PIPE_BUF, it goes in one write, whole or not at
+// all.
 void print_status_if_asked()
 {
-	// A program name is at most a file name of 255 bytes.
-	std::array<char, _POSIX_PIPE_BUF> line;
-	struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
-
 	if (status_asked == 0)
 		return;
 	status_asked = 0;
-	if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0)
+	if (!line_may_go())
 		return;
-	const std::size_t length = format_status_line(line, program_name(),
+	const std::size_t length = format_status_line(handover.line, program_name(),
 	    progress.bytes_read, progress.entries_written, seconds_since(progress.start));
-	static_cast<void>(write(STDERR_FILENO, line.data(), std::min(length, line.size() - 1)));
+	handover.length = std::min(length, handover.line.size() - 1);
+	if (!start_writer())
+		return;
+	handover.in_flight.store(true);
+	handover.in_flight.notify_one();
 }
 
 void count_bytes_read(std::size_t count)

@@ -7,10 +7,16 @@
 #include <span>
 
 #include <signal.h>
+#include <sys/types.h>
 
 // Starts the clock and has SIGUSR1, and SIGINFO where there is one, ask for
-// a line; a signal the parent left ignored stays ignored.
+// a line; a signal the parent left ignored stays ignored. Called first of
+// all, so that a signal at start-up cannot end the run.
 void ask_for_status_on_signals();
+
+// No line at all where standard error is the file, pipe or socket of the
+// output (2>&1), which the line would corrupt.
+void keep_status_off_output(dev_t device, ino_t inode);
 
 // The status signals, for a helper thread to block.
 sigset_t status_signal_set();

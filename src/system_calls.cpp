@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,7 +23,8 @@ namespace {
 
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into);
 std::optional<std::size_t> read_into_spare(StdinReads &reads);
-std::optional<std::size_t> receive_packet(std::span<unsigned char> into);
+std::optional<std::size_t> receive_packet(std::span<unsigned char> into, InputUnit unit);
+bool peer_has_shut_down();
 bool wait_until_ready(std::span<struct pollfd> descriptors);
 bool may_retry(int fd, short events);
 std::size_t took_from_stdin(ssize_t got);
@@ -99,6 +101,14 @@ void write_stdout_at(std::span<const unsigned char> bytes, off_t at, const char 
 	write_all(bytes, at, message);
 }
 
+// After EINTR the descriptor is closed on Linux and the BSDs, and a second
+// close could close another.
+void close_stdout(const char *message)
+{
+	if (close(STDOUT_FILENO) != 0 && errno != EINTR)
+		fatal_system_error(message, errno);
+}
+
 #if PSB_LINUX_CALLS
 std::size_t copy_stdin_to_stdout(std::size_t length, bool output_is_file)
 {
@@ -145,8 +155,8 @@ std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 // whole number of blocks, as where a shell left it after reading a line.
 std::optional<std::size_t> read_into_spare(StdinReads &reads)
 {
-	if (reads.unit == InputUnit::packet_socket)
-		return receive_packet(reads.carry.spare);
+	if (reads.unit == InputUnit::packet_socket || reads.unit == InputUnit::sequenced_packets)
+		return receive_packet(reads.carry.spare, reads.unit);
 	const std::optional<std::size_t> got = read_bytes(reads.carry.spare);
 
 	if (!got && reads.unit == InputUnit::direct_file && errno == EINVAL)
@@ -155,8 +165,9 @@ std::optional<std::size_t> read_into_spare(StdinReads &reads)
 }
 
 // recvmsg says when a datagram was larger than the room given, which read
-// would not: its end would be lost.
-std::optional<std::size_t> receive_packet(std::span<unsigned char> into)
+// would not: its end would be lost. An empty sequenced packet is read past
+// while its peer is still there to send more.
+std::optional<std::size_t> receive_packet(std::span<unsigned char> into, InputUnit unit)
 {
 	for (;;) {
 		struct iovec piece = {into.data(), into.size()};
@@ -169,11 +180,28 @@ std::optional<std::size_t> receive_packet(std::span<unsigned char> into)
 
 		if (got >= 0 && (message.msg_flags & MSG_TRUNC) != 0)
 			fatal_error("Could not read a stdin packet of more than 65536 bytes.");
-		if (got >= 0)
+		if (got > 0 || (got == 0 && (unit != InputUnit::sequenced_packets || peer_has_shut_down())))
 			return took_from_stdin(got);
-		if (!may_retry(STDIN_FILENO, POLLIN))
+		if (got < 0 && !may_retry(STDIN_FILENO, POLLIN))
 			return std::nullopt;
 	}
+}
+
+// The peer of a sequenced-packet socket has shut down, and nothing is
+// queued behind the empty read: the end of the input.
+bool peer_has_shut_down()
+{
+#ifdef POLLRDHUP
+	constexpr short gone = POLLRDHUP | POLLHUP;
+#else
+	constexpr short gone = POLLHUP;
+#endif
+	struct pollfd peer = {STDIN_FILENO, gone, 0};
+	int queued = 0;
+
+	if (poll(&peer, 1, 0) != 1 || (peer.revents & gone) == 0)
+		return false;
+	return ioctl(STDIN_FILENO, FIONREAD, &queued) != 0 || queued == 0;
 }
 
 // Sleeps in poll until one of the descriptors is ready; false if poll

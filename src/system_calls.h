@@ -56,6 +56,10 @@ ssize_t read_stdin_byte_at(off_t offset);
 void write_stdout(std::span<const unsigned char> bytes, const char *message);
 void write_stdout_at(std::span<const unsigned char> bytes, off_t at, const char *message);
 
+// Closes standard output, where a file system may report a write that
+// failed late (NFS does); ends the run with message when the close fails.
+void close_stdout(const char *message);
+
 // Has the kernel move up to length bytes from standard input to standard
 // output: copy_file_range when the output is a regular file that does not
 // append, sendfile otherwise. Returns the bytes moved; fewer when the

@@ -81,9 +81,11 @@ void write_entry_fill(std::int64_t length)
 	count_entry_written();
 }
 
+// The close is the output's last word, and part of the end.
 void write_end_of_archive()
 {
 	write_stdout(zero_block, "Could not write end of TAR.");
+	close_stdout("Could not write end of TAR.");
 }
 
 // The ustar header, and ahead of it, for a name longer than the name field,

@@ -46,7 +46,8 @@ EntryHead form_entry_head(std::string_view entry_name, std::int64_t length,
     std::uint32_t mtime);
 
 // The parts of one entry, in the order they go out: its head, its body in
-// pieces of any size, its fill. Then, once, the end marker.
+// pieces of any size, its fill. Then, once, the end marker and the close of
+// the output.
 void write_entry_header(std::int64_t chunk_number, std::int64_t length);
 void write_body(std::span<const unsigned char> piece);
 void write_entry_fill(std::int64_t length);

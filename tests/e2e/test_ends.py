@@ -5,16 +5,18 @@ chunk size."""
 
 import errno
 import os
+import resource
 import select
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header, failure,
-                     limit_file_size, message, parse_archive, pattern, read_file,
+from helpers import (BINARY, BLOCK, SANITIZERS, END_MARKER, archive_length, check_header, failure,
+                     limit_file_size, message, parse_archive, pattern, read_exactly, read_file,
                      read_peak, run_until_hang_up, scratch_directory,
                      start_measuring_peak, without_times, write_ignoring_pipe)
 
@@ -39,7 +41,7 @@ class Ends:
     def __init__(self, directory):
         self.directory = directory
 
-    def run(self, args, data, input_is_file, output_is_file):
+    def run(self, args, data, input_is_file, output_is_file, preexec_fn=None):
         source = os.path.join(self.directory, "input")
         target = os.path.join(self.directory, "output")
         with open(source, "wb") as f:
@@ -49,7 +51,7 @@ class Ends:
                 [BINARY, *args],
                 stdin=stdin_file if input_is_file else subprocess.PIPE,
                 stdout=stdout_file if output_is_file else subprocess.PIPE,
-                stderr=subprocess.PIPE)
+                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
             feeder = None
             if not input_is_file:
                 feeder = threading.Thread(target=write_ignoring_pipe, args=(proc.stdin, data))
@@ -87,6 +89,21 @@ class EveryPairOfEnds(unittest.TestCase):
                 for ends, out in archives.items():
                     parse_archive(out)
                     self.assertEqual(without_times(out), without_times(through_pipes), ends)
+
+    def test_every_way_runs_on_a_small_stack(self):
+        # As cat does under ulimit -s 64: no large buffer lives on the stack.
+        if SANITIZERS:
+            self.skipTest("a sanitizer's runtime needs a larger stack of its own")
+        data = pattern(3 * MiB + 5, seed=6)
+        small_stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 16, 1 << 16))
+        for input_is_file in (False, True):
+            for output_is_file in (False, True):
+                with self.subTest(input_is_file=input_is_file, output_is_file=output_is_file):
+                    status, err, out = self.ends.run(["-f", "e", "-s", str(MiB)], data,
+                                                     input_is_file, output_is_file,
+                                                     small_stack)
+                    self.assertEqual((status, err), (0, b""))
+                    self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
 
     def test_empty_input_writes_nothing_at_every_end(self):
         for input_is_file in (False, True):
@@ -243,6 +260,31 @@ class InputThatFails(unittest.TestCase):
             self.assertEqual(b"".join(e.body for e in parse_archive(proc.stdout)), expected)
 
 
+class InputThatGrows(unittest.TestCase):
+    def test_file_that_grows_during_its_last_chunk_is_read_to_its_end(self):
+        # The output pipe is not read until the file has grown, so the
+        # growth comes while the program copies what was its last chunk.
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "input")
+            data = pattern(8000000, seed=21)
+            with open(source, "wb") as f:
+                f.write(data)
+            with open(source, "rb") as stdin:
+                proc = subprocess.Popen([BINARY, "-f", "g", "-s", "100000000"], stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            early = read_exactly(proc.stdout, BLOCK, 30)
+            more = pattern(4000000, seed=22)
+            with open(source, "ab") as f:
+                f.write(more)
+            out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        entries = parse_archive(early + out)
+        self.assertEqual(b"".join(e.body for e in entries), data + more)
+        # The bytes that came after the last chunk's header make an entry of
+        # their own.
+        self.assertEqual([len(e.body) for e in entries], [8000000, 4000000])
+
+
 class OneFileAtBothEnds(unittest.TestCase):
     def test_refused_before_anything_is_read_or_written(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -259,6 +301,32 @@ class OneFileAtBothEnds(unittest.TestCase):
                                           preexec_fn=limit_file_size(MiB))
                     self.assertEqual((proc.returncode, proc.stderr), (1, SAME_FILE))
                     self.assertEqual(read_file(path), pattern(5000))
+
+    def test_one_block_device_at_both_ends_is_refused(self):
+        # Read and written through one descriptor, or through two nodes of
+        # the same device.
+        if shutil.which("losetup") is None or os.geteuid() != 0:
+            self.skipTest("no loop devices without losetup and root")
+        with tempfile.TemporaryDirectory() as tmp:
+            backing = os.path.join(tmp, "disk")
+            with open(backing, "wb") as f:
+                f.write(pattern(4 * MiB, seed=3))
+            attach = subprocess.run(["losetup", "-f", "--show", backing],
+                                    capture_output=True, text=True)
+            if attach.returncode != 0:
+                self.skipTest("losetup: " + attach.stderr.strip())
+            device = attach.stdout.strip()
+            self.addCleanup(subprocess.run, ["losetup", "-d", device])
+            other = os.path.join(tmp, "other-node")
+            os.mknod(other, 0o600 | stat.S_IFBLK, os.stat(device).st_rdev)
+            for command in ('"$0" -f x -s 1000 <> "$1" >&0',
+                            '"$0" -f x -s 1000 < "$1" 1<> "$2"'):
+                with self.subTest(command=command):
+                    proc = subprocess.run(["sh", "-c", command, BINARY, device, other],
+                                          capture_output=True, timeout=60)
+                    self.assertEqual((proc.returncode, proc.stderr), (1, SAME_FILE))
+            with open(device, "rb") as f:
+                self.assertEqual(f.read(4 * MiB), pattern(4 * MiB, seed=3))
 
     def test_one_pipe_at_both_ends_is_allowed(self):
         # A socket read and written by the same program is not one file.

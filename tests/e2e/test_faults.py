@@ -77,6 +77,22 @@ class OutputFailures(unittest.TestCase):
             for fd in (master, slave, read_end):
                 os.close(fd)
 
+    def test_direct_io_file_is_refused_before_anything_is_written(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            target = os.path.join(tmp, "out.tar")
+            try:
+                fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_DIRECT, 0o644)
+            except OSError as error:
+                self.skipTest("%s refuses O_DIRECT: %s" % (tmp, error))
+            try:
+                result = run(["-f", "x", "-s", "1000"], pattern(5000), stdout=fd)
+            finally:
+                os.close(fd)
+            self.assertEqual((result.status, result.stderr),
+                             (1, message("refusing to write the archive to stdout opened "
+                                         "with O_DIRECT.")))
+            self.assertEqual(os.path.getsize(target), 0)
+
     def test_reader_gone_ends_by_the_signal(self):
         read_end, write_end = os.pipe()
         os.close(read_end)
@@ -210,6 +226,62 @@ class FailedLseek(unittest.TestCase):
                 self.assertEqual(len(written), complete * entry)
                 self.assertEqual([e.body for e in parse_archive(written + END_MARKER)],
                                  [data[n * 1000:(n + 1) * 1000] for n in range(complete)])
+
+
+# close on descriptor 1 fails with FAIL_CLOSE_ERRNO after doing its work,
+# as NFS reports a write that failed late.
+FAILING_CLOSE = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+
+int close(int fd)
+{
+	static int (*real)(int);
+	int result;
+
+	if (real == 0)
+		real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+	result = real(fd);
+	if (fd == 1 && getenv("FAIL_CLOSE_ERRNO")) {
+		errno = atoi(getenv("FAIL_CLOSE_ERRNO"));
+		return -1;
+	}
+	return result;
+}
+"""
+
+
+class FailedClose(unittest.TestCase):
+    """The file system's last word comes at close: a failure there is a
+    failure of the end of the archive. EINTR is not one: the descriptor is
+    closed all the same."""
+
+    def test_close_decides_the_status(self):
+        if SANITIZERS:
+            self.skipTest("the sanitizer runtime must be loaded first")
+        with tempfile.TemporaryDirectory() as tmp:
+            library = preload_library(tmp, FAILING_CLOSE)
+            target = os.path.join(tmp, "out.tar")
+            data = pattern(250000)
+            for error, expected in ((errno.ENOSPC, (1, failure("Could not write end of TAR.",
+                                                                 errno.ENOSPC))),
+                                    (errno.EIO, (1, failure("Could not write end of TAR.",
+                                                              errno.EIO))),
+                                    (errno.EINTR, (0, b""))):
+                for input_is_file in (False, True):
+                    with self.subTest(error=errno.errorcode[error], input_is_file=input_is_file):
+                        env = dict(os.environ, LD_PRELOAD=library, FAIL_CLOSE_ERRNO=str(error))
+                        source = os.path.join(tmp, "input")
+                        with open(source, "wb") as f:
+                            f.write(data)
+                        with open(source, "rb") as stdin, open(target, "wb") as stdout:
+                            result = run(["-f", "x", "-s", "100000"], data, stdout=stdout,
+                                         stdin=stdin if input_is_file else None, env=env)
+                        self.assertEqual((result.status, result.stderr), expected)
+                        entries = parse_archive(read_file(target))
+                        self.assertEqual(b"".join(e.body for e in entries), data)
 
 
 class NonBlockingDescriptors(unittest.TestCase):

@@ -11,12 +11,16 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from helpers import (BINARY, drain_slowly, failure, message, parse_archive, pattern,
                      read_file, without_times)
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+# An IP protocol number set aside for experiments, which no other program
+# here sends.
+RAW_PROTOCOL = 253
 MiB = 1 << 20
 PIECE = 64 * 1024
 
@@ -106,6 +110,52 @@ class PacketInputs(unittest.TestCase):
                         ours.shutdown(socket.SHUT_WR)
 
                 self.check(chunk, data, opened, feed)
+
+    def test_empty_sequenced_packet_is_not_the_end(self):
+        # Only the peer's shutdown ends the input; an empty packet before it,
+        # as the first packet or between others, carries nothing and is read
+        # past.
+        for packets in ([b"a" * 300, b"", b"b" * 300], [b"", b"c" * 10], [b"d", b"", b"", b"e"]):
+            with self.subTest(packets=[len(p) for p in packets]):
+                ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                with ours, theirs:
+                    def feed():
+                        for packet in packets:
+                            ours.send(packet)
+                            time.sleep(0.05)
+                        ours.shutdown(socket.SHUT_WR)
+
+                    status, err, out = archive_of(100, theirs, feed)
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(b"".join(e.body for e in parse_archive(out)), b"".join(packets))
+
+    def test_raw_packets_come_out_whole(self):
+        # Each packet of a raw IP socket is its 20-byte header and 3000
+        # bytes, far more than a chunk of 1000 takes; the end is a shutdown
+        # of the reading side.
+        try:
+            receiver = socket.socket(socket.AF_INET, socket.SOCK_RAW, RAW_PROTOCOL)
+            sender = socket.socket(socket.AF_INET, socket.SOCK_RAW, RAW_PROTOCOL)
+        except PermissionError:
+            self.skipTest("raw sockets need CAP_NET_RAW")
+        payloads = [pattern(3000, seed=n) for n in range(5)]
+        with receiver, sender:
+            def feed():
+                for payload in payloads:
+                    sender.sendto(payload, ("127.0.0.1", 0))
+                time.sleep(0.3)
+                try:
+                    receiver.shutdown(socket.SHUT_RD)
+                except OSError as error:
+                    # An unconnected socket says so, and shuts down all the same.
+                    self.assertEqual(error.errno, errno.ENOTCONN)
+
+            status, err, out = archive_of(1000, receiver, feed)
+        self.assertEqual((status, err), (0, b""))
+        entries = parse_archive(out)
+        self.assertEqual([len(e.body) for e in entries], [1000] * 15 + [100])
+        received = b"".join(e.body for e in entries)
+        self.assertEqual([received[n * 3020 + 20:(n + 1) * 3020] for n in range(5)], payloads)
 
     def test_datagrams_cut_into_chunks(self):
         # Three datagrams of 250 bytes and an empty one, which a read takes

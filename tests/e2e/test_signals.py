@@ -3,19 +3,23 @@ else: not the archive, not the status. Its handler lets blocked reads and
 writes return EINTR, which the program must retry."""
 
 import os
+import pty
 import re
 import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import tty
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
-                     drain_slowly, feed_slowly, parse_archive, pattern, read_exactly,
-                     read_file, scratch_directory, without_times, write_ignoring_pipe)
+                     drain_slowly, feed_slowly, parse_archive, pattern, preload_library,
+                     read_exactly, read_file, scratch_directory, without_times,
+                     write_ignoring_pipe)
 
 STATUS = re.compile(rb"pipe_slice_bundler: (\d+) bytes read, (\d+) entries written, "
                     rb"\d+\.\d s, \d+\.\d MB/s\n")
@@ -151,6 +155,185 @@ class StalledStandardError(unittest.TestCase):
             self.assertEqual(b"".join(e.body for e in parse_archive(out[0])), data)
         os.close(write_end)
         self.assertLess(timings[3], 3 * timings[0] + 2, timings)
+
+
+class StatusLineChangesNothing(unittest.TestCase):
+    """Standard errors that would take a line badly: the line is dropped,
+    and the archive and the status are as without the signals."""
+
+    DATA = pattern(6 * 1024 * 1024, seed=8)
+
+    def run_through_storm(self, stderr, name=BINARY, signals=None, step=1 << 18, **kwargs):
+        """The program's status and archive, with signals until it ends, or
+        only so many while the input comes in steps; name is the name it is
+        invoked under."""
+        proc = subprocess.Popen([name, "-f", "q", "-s", str(1 << 20)], executable=BINARY,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=stderr, **kwargs)
+        feeder = threading.Thread(target=_feed_in_steps, args=(proc.stdin, self.DATA, step))
+        feeder.start()
+        storm = threading.Thread(target=_signal_until_done, args=(proc,)) if signals is None \
+            else threading.Thread(target=_signal_a_few_times, args=(proc, signals))
+        storm.start()
+        out = []
+        reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
+        reader.start()
+        try:
+            status = proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            feeder.join()
+            storm.join()
+            reader.join()
+        return status, out[0]
+
+    def check(self, status, out):
+        self.assertEqual(status, 0)
+        self.assertEqual(b"".join(e.body for e in parse_archive(out)), self.DATA)
+
+    def test_standard_error_whose_reader_has_gone(self):
+        # A line written there would bring SIGPIPE, and end the run.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            self.check(*self.run_through_storm(write_end))
+        finally:
+            os.close(write_end)
+
+    def test_terminal_with_less_room_than_the_line(self):
+        # Nobody reads the terminal, and a long program name makes every
+        # line longer than the room left at the end: a write of the whole
+        # line would wait there for ever.
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        try:
+            _fill_nearly(master, slave)
+            self.check(*self.run_through_storm(slave, name="n" * 400, signals=12,
+                                               step=1 << 16))
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_standard_error_that_is_the_output(self):
+        # With 2>&1 a line would land inside the archive: none is written.
+        proc = subprocess.Popen([BINARY, "-f", "q", "-s", str(1 << 20)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        feeder = threading.Thread(target=_feed_in_steps, args=(proc.stdin, self.DATA))
+        feeder.start()
+        storm = threading.Thread(target=_signal_until_done, args=(proc,))
+        storm.start()
+        out = proc.stdout.read()
+        feeder.join()
+        storm.join()
+        self.check(proc.wait(), out)
+
+    def test_background_job_on_a_terminal_set_to_tostop(self):
+        # A write there would stop the job, and stop it again after SIGCONT.
+        master, slave = pty.openpty()
+        try:
+            helper = subprocess.run([sys.executable, "-c", _BACKGROUND_JOB, BINARY, str(slave)],
+                                    pass_fds=(slave,), capture_output=True, timeout=60)
+            self.assertEqual(helper.stdout.decode(), "exited 0, archive whole\n", helper.stderr)
+            # Nothing reached the terminal.
+            self.assertEqual(select.select([master], [], [], 0.2)[0], [])
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_signal_while_the_command_line_is_read(self):
+        # A library loaded ahead of the C library raises SIGUSR1 from
+        # strdup, as pkill at start-up may: the handler is already there.
+        if SANITIZERS:
+            self.skipTest("the sanitizer runtime must be loaded first")
+        with tempfile.TemporaryDirectory() as tmp:
+            library = preload_library(tmp, _SIGNALLING_STRDUP)
+            data = pattern(300000, seed=9)
+            result = subprocess.run([BINARY, "-f", "x", "-s", "100000"], input=data,
+                                    capture_output=True, timeout=60,
+                                    env=dict(os.environ, LD_PRELOAD=library))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(b"".join(e.body for e in parse_archive(result.stdout)), data)
+
+
+def _fill_nearly(master, slave):
+    """Fills the terminal that slave writes to, then frees a little room."""
+    os.set_blocking(slave, False)
+    try:
+        while True:
+            os.write(slave, b"x" * 470)
+    except BlockingIOError:
+        pass
+    os.set_blocking(slave, True)
+    os.read(master, 2000)
+
+
+# Runs the program as a background job of a session whose terminal is
+# slave, set to tostop; prints how it ended.
+_BACKGROUND_JOB = """
+import fcntl, os, signal, subprocess, sys, termios, threading, time
+binary, slave = sys.argv[1], int(sys.argv[2])
+os.setsid()
+fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+attributes = termios.tcgetattr(slave)
+attributes[3] |= termios.TOSTOP
+termios.tcsetattr(slave, termios.TCSANOW, attributes)
+data = bytes(range(256)) * 4096
+proc = subprocess.Popen([binary, "-f", "b", "-s", "100000"], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, stderr=slave, process_group=0)
+def feed():
+    for start in range(0, len(data), 65536):
+        proc.stdin.write(data[start:start + 65536])
+        proc.stdin.flush()
+        time.sleep(0.01)
+    proc.stdin.close()
+def signal_it():
+    time.sleep(0.1)
+    for _ in range(5):
+        os.kill(proc.pid, signal.SIGUSR1)
+        time.sleep(0.05)
+out = []
+threads = [threading.Thread(target=feed), threading.Thread(target=signal_it),
+           threading.Thread(target=lambda: out.append(proc.stdout.read()))]
+for thread in threads:
+    thread.start()
+deadline = time.monotonic() + 20
+while True:
+    pid, status = os.waitpid(proc.pid, os.WUNTRACED | os.WNOHANG)
+    if pid and os.WIFSTOPPED(status):
+        print("stopped by", signal.Signals(os.WSTOPSIG(status)).name)
+        os.kill(proc.pid, signal.SIGKILL)
+        os._exit(0)
+    if pid:
+        break
+    if time.monotonic() > deadline:
+        print("still running")
+        os.kill(proc.pid, signal.SIGKILL)
+        os._exit(0)
+    time.sleep(0.01)
+for thread in threads:
+    thread.join()
+archive = out[0]
+whole = archive.endswith(bytes(1024)) and len(archive) > len(data)
+print("exited %d, archive %s" % (os.waitstatus_to_exitcode(status), "whole" if whole else "cut"))
+"""
+
+_SIGNALLING_STRDUP = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+
+char *strdup(const char *s)
+{
+	static char *(*real)(const char *);
+
+	if (real == 0)
+		real = (char *(*)(const char *))dlsym(RTLD_NEXT, "strdup");
+	raise(SIGUSR1);
+	return real(s);
+}
+"""
 
 
 def _feed_in_steps(stream, data, step=1024 * 1024):

@@ -55,7 +55,19 @@ TEST(ChooseEnds, EachWayOnlyWhereTheEndsAllowIt)
 	}
 }
 
-TEST(SameFile, OnlyOneRegularFileAtBothEnds)
+// A block device at rdev, its node at inode: two nodes of one device are
+// one device.
+EndFacts block_device(dev_t rdev, ino_t inode)
+{
+	EndFacts end = stream_end();
+
+	end.block_device = true;
+	end.rdev = rdev;
+	end.inode = inode;
+	return end;
+}
+
+TEST(SameFile, OnlyOneRegularFileOrBlockDeviceAtBothEnds)
 {
 	EXPECT_TRUE(same_file(regular_file(1), regular_file(1)));
 	EXPECT_FALSE(same_file(regular_file(1), regular_file(2)));
@@ -65,21 +77,59 @@ TEST(SameFile, OnlyOneRegularFileAtBothEnds)
 	// A socket read and written by the program is one descriptor, not a
 	// file that reads back what is written.
 	EXPECT_FALSE(same_file(stream_end(), stream_end()));
+	EXPECT_TRUE(same_file(block_device(0x700, 5), block_device(0x700, 5)));
+	EXPECT_TRUE(same_file(block_device(0x700, 5), block_device(0x700, 6)));
+	EXPECT_FALSE(same_file(block_device(0x700, 5), block_device(0x701, 5)));
+	EXPECT_FALSE(same_file(block_device(0x700, 9), stream_end()));
+}
+
+TEST(Refusal, EndsThatNoArchiveMayStartWith)
+{
+	EndFacts terminal = stream_end();
+	terminal.terminal = true;
+	EndFacts direct_file = regular_file(2);
+	direct_file.direct = true;
+	EndFacts direct_device = block_device(0x700, 5);
+	direct_device.direct = true;
+	// The writing end of a pipe in packet mode shows O_DIRECT; it takes
+	// writes of any size.
+	EndFacts packet_pipe = stream_end(InputUnit::pipe);
+	packet_pipe.direct = true;
+	const std::vector<std::tuple<EndFacts, EndFacts, const char *>> cases = {
+	    {stream_end(), stream_end(), nullptr},
+	    {terminal, stream_end(), nullptr},
+	    {stream_end(), terminal, "refusing to write the archive to a terminal."},
+	    {stream_end(), direct_file,
+		"refusing to write the archive to stdout opened with O_DIRECT."},
+	    {stream_end(), direct_device,
+		"refusing to write the archive to stdout opened with O_DIRECT."},
+	    {stream_end(), packet_pipe, nullptr},
+	    {regular_file(1), regular_file(1), "stdin and stdout are the same file."},
+	    {block_device(0x700, 5), block_device(0x700, 5), "stdin and stdout are the same file."},
+	    {regular_file(1), regular_file(2), nullptr},
+	};
+
+	for (std::size_t i = 0; i < cases.size(); i++) {
+		const auto &[input, output, expected] = cases[i];
+		const char *why = refusal(input, output);
+
+		EXPECT_STREQ(why, expected) << "case " << i;
+	}
 }
 
 TEST(PlanStdinReads, PollFirstWhereRwfNowaitWouldMislead)
 {
-	std::array<unsigned char, 16> spare;
 	const std::vector<std::pair<EndFacts, bool>> cases = {
 	    {stream_end(), false},
 	    {regular_file(1), true},
 	    {stream_end(InputUnit::pipe), false},
 	    {stream_end(InputUnit::direct_file), true},
 	    {stream_end(InputUnit::packet_socket), true},
+	    {stream_end(InputUnit::sequenced_packets), true},
 	};
 
 	for (const auto &[input, poll_first] : cases) {
-		const StdinReads reads = plan_stdin_reads(input, spare);
+		const StdinReads reads = plan_stdin_reads(input);
 
 		EXPECT_EQ(reads.poll_first, poll_first);
 		EXPECT_EQ(reads.unit, input.unit);

@@ -20,8 +20,10 @@ TEST(InputUnit, WhatEachKindOfInputMustBeReadIn)
 	    {S_IFIFO, 0, false, InputUnit::pipe},
 	    {S_IFIFO, 0, true, InputUnit::pipe},
 	    {S_IFSOCK, SOCK_STREAM, false, InputUnit::byte_stream},
-	    {S_IFSOCK, SOCK_SEQPACKET, false, InputUnit::packet_socket},
+	    {S_IFSOCK, SOCK_SEQPACKET, false, InputUnit::sequenced_packets},
 	    {S_IFSOCK, SOCK_DGRAM, false, InputUnit::packet_socket},
+	    {S_IFSOCK, SOCK_RAW, false, InputUnit::packet_socket},
+	    {S_IFSOCK, SOCK_RDM, false, InputUnit::packet_socket},
 	    {S_IFREG, 0, false, InputUnit::byte_stream},
 	    {S_IFREG, 0, true, InputUnit::direct_file},
 	    {S_IFCHR, 0, false, InputUnit::byte_stream},
@@ -39,6 +41,7 @@ TEST(SmallestDirectRead, NoReadAsksAPacketForLessThanItHolds)
 	EXPECT_EQ(smallest_direct_read(InputUnit::pipe, 4096), 4096u);
 	EXPECT_EQ(smallest_direct_read(InputUnit::pipe, 65536), 65536u);
 	EXPECT_EQ(smallest_direct_read(InputUnit::packet_socket, 4096), SIZE_MAX);
+	EXPECT_EQ(smallest_direct_read(InputUnit::sequenced_packets, 4096), SIZE_MAX);
 	EXPECT_EQ(smallest_direct_read(InputUnit::direct_file, 4096), SIZE_MAX);
 	// any pipe packet, and any device's block, fits the spare buffer whole
 	EXPECT_GE(spare_size, 65536u);
