@@ -15,11 +15,23 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
-#if PSB_LINUX_CALLS && defined(MADV_POPULATE_WRITE)
 namespace {
 
 constexpr std::size_t prefault_lead = 8 * 1024 * 1024;
 constexpr std::size_t prefault_step = 2 * 1024 * 1024;
+
+} // namespace
+
+std::size_t prefault_wanted(std::size_t filled, std::size_t asked, std::size_t size)
+{
+	if (asked == size || filled + prefault_lead - prefault_step < asked)
+		return asked;
+	return std::min(size, (filled + prefault_lead) / prefault_step * prefault_step);
+}
+
+#if PSB_LINUX_CALLS && defined(MADV_POPULATE_WRITE)
+namespace {
+
 constexpr std::size_t prefault_stop = SIZE_MAX;
 
 // The helper thread: faults in what the reader wants, a step at a time, and
@@ -65,11 +77,11 @@ bool start_prefault(Prefault &prefault)
 void keep_prefault_ahead(Prefault &prefault, std::size_t filled)
 {
 	const std::size_t asked = prefault.wanted.load(std::memory_order_relaxed);
+	const std::size_t wanted = prefault_wanted(filled, asked, prefault.bytes.size());
 
-	if (asked == prefault.bytes.size() || filled + prefault_lead - prefault_step < asked)
+	if (wanted == asked)
 		return;
-	prefault.wanted.store(std::min(prefault.bytes.size(),
-	    (filled + prefault_lead) / prefault_step * prefault_step));
+	prefault.wanted.store(wanted);
 	prefault.wanted.notify_one();
 }
 

@@ -21,4 +21,9 @@ bool start_prefault(Prefault &prefault);
 // Keeps the helper a little ahead of the first filled bytes.
 void keep_prefault_ahead(Prefault &prefault, std::size_t filled);
 
+// How far the helper is to fault in once filled bytes of a buffer of size
+// are in, where it was asked for asked: a whole step ahead, never past the
+// buffer's end; asked itself while that still leads far enough.
+std::size_t prefault_wanted(std::size_t filled, std::size_t asked, std::size_t size);
+
 void stop_prefault(Prefault &prefault);

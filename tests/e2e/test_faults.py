@@ -291,26 +291,42 @@ class NonBlockingDescriptors(unittest.TestCase):
     pipe open until the program has ended, to see the flag afterwards."""
 
     def test_output_drained_slowly(self):
-        data = pattern(300000, seed=11)
-        read_end, write_end = os.pipe()
-        os.set_blocking(write_end, False)
-        proc = subprocess.Popen([BINARY, "-f", "nb", "-s", "100000"],
-                                stdin=subprocess.PIPE, stdout=write_end)
-        watchdog = _kill_after(proc, 60)
-        feeder = threading.Thread(target=feed_slowly, args=(proc.stdin, data, 9, 0))
-        feeder.start()
-        chunks = []
-        while proc.poll() is None or select.select([read_end], [], [], 0)[0]:
-            if select.select([read_end], [], [], 0.1)[0]:
-                chunks.append(os.read(read_end, 4096))
-                time.sleep(0.0005)
-        feeder.join()
-        watchdog.cancel()
-        self.assertEqual(proc.wait(), 0)
-        self.assertFalse(os.get_blocking(write_end))
-        os.close(write_end)
-        os.close(read_end)
-        self.assertEqual(b"".join(e.body for e in parse_archive(b"".join(chunks))), data)
+        # From a pipe and from a file, whose bytes the kernel copies: the
+        # program must sleep while the output is full, not spin.
+        for input_is_file in (False, True):
+            with self.subTest(input_is_file=input_is_file), tempfile.TemporaryFile() as source:
+                data = pattern(1000000, seed=11)
+                source.write(data)
+                source.seek(0)
+                read_end, write_end = os.pipe()
+                os.set_blocking(write_end, False)
+                start = time.monotonic()
+                proc = subprocess.Popen([BINARY, "-f", "nb", "-s", "100000"],
+                                        stdin=source if input_is_file else subprocess.PIPE,
+                                        stdout=write_end)
+                watchdog = _kill_after(proc, 60)
+                feeder = None
+                if not input_is_file:
+                    feeder = threading.Thread(target=feed_slowly, args=(proc.stdin, data, 9, 0))
+                    feeder.start()
+                chunks = []
+                while not _ended(proc) or select.select([read_end], [], [], 0)[0]:
+                    if select.select([read_end], [], [], 0.1)[0]:
+                        chunks.append(os.read(read_end, 4096))
+                        time.sleep(0.0005)
+                if feeder:
+                    feeder.join()
+                _, status, usage = os.wait4(proc.pid, 0)
+                wall = time.monotonic() - start
+                watchdog.cancel()
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                self.assertEqual(proc.returncode, 0)
+                self.assertFalse(os.get_blocking(write_end))
+                os.close(write_end)
+                os.close(read_end)
+                self.assertLess(usage.ru_utime + usage.ru_stime, wall / 5)
+                self.assertEqual(b"".join(e.body for e in parse_archive(b"".join(chunks))),
+                                 data)
 
     def test_input_fed_slowly(self):
         # More than a pipe holds, so that a wait for the wrong event would
@@ -348,6 +364,11 @@ class NonBlockingDescriptors(unittest.TestCase):
         os.close(write_end)
         with os.fdopen(read_end, "rb") as stream:
             self.assertEqual(parse_archive(stream.read())[0].body, b"abc")
+
+
+def _ended(proc):
+    """Whether proc has ended, leaving it to be reaped with wait4."""
+    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
 
 
 def _kill_after(proc, seconds, *held_open):

@@ -8,6 +8,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -96,6 +97,28 @@ class StatusLine(unittest.TestCase):
                         feeder.join()
                     self.assertEqual((proc.wait(), proc.stderr.read()), (0, b""))
                     self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
+
+    def test_line_in_one_write_counts_packets_read(self):
+        # On a sequenced-packet standard error each write is a packet: one
+        # recv must give the whole line, which counts the bytes of the
+        # packet read so far.
+        in_ours, in_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        err_ours, err_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        with in_ours, in_theirs, err_ours, err_theirs:
+            proc = subprocess.Popen([BINARY, "-f", "k", "-s", str(CHUNK)], stdin=in_theirs,
+                                    stdout=subprocess.PIPE, stderr=err_theirs)
+            in_ours.send(b"k" * 50)
+            while not _catches_sigusr1(proc.pid):
+                time.sleep(0.001)
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGUSR1)
+            err_ours.settimeout(10)
+            line = err_ours.recv(4096)
+            in_ours.shutdown(socket.SHUT_WR)
+            out = proc.stdout.read()
+            self.assertEqual(proc.wait(), 0)
+        self.assertEqual(STATUS.fullmatch(line).groups(), (b"50", b"0"), line)
+        self.assertEqual(parse_archive(out)[0].body, b"k" * 50)
 
     def test_ignored_signal_stays_ignored(self):
         data = pattern(CHUNK + 5, seed=3)
