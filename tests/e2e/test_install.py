@@ -52,6 +52,12 @@ class InstalledTree(unittest.TestCase):
         page = os.path.join(self.tmp, "usr", "share", "man", "man1", "pipe_slice_bundler.1")
         self.assertTrue(os.access(binary, os.X_OK))
         self.assertEqual(installed_page(page), read_file(MANUAL))
+        docs = os.path.join(self.tmp, "usr", "share", "doc", "pipe_slice_bundler")
+        for name in ("README.md", "LICENSE"):
+            self.assertEqual(read_file(os.path.join(docs, name)),
+                             read_file(os.path.join(SOURCE_DIR, name)))
+        # The copyright file under the Debian package's name is its alone.
+        self.assertFalse(os.path.exists(os.path.join(docs, "..", "pipe-slice-bundler")))
         self.assertEqual(subprocess.run([binary], capture_output=True).returncode, 255)
 
     def test_packages_hold_binary_and_page(self):
@@ -62,6 +68,7 @@ class InstalledTree(unittest.TestCase):
                                  check=True, text=True).stdout
         self.assertRegex(listing, r"(?m)/bin/pipe_slice_bundler$")
         self.assertRegex(listing, r"(?m)/share/man/man1/pipe_slice_bundler\.1(\.gz)?$")
+        self.assertRegex(listing, r"(?m)/share/doc/pipe_slice_bundler/LICENSE$")
         require("dpkg-deb")
         [deb] = glob.glob(os.path.join(self.tmp, "*.deb"))
         self.assertTrue(os.path.basename(deb).startswith("pipe-slice-bundler_"))
@@ -70,6 +77,11 @@ class InstalledTree(unittest.TestCase):
         self.assertRegex(contents, r"(?m) \./usr/bin/pipe_slice_bundler$")
         # Debian's policy wants manual pages compressed with gzip -9n.
         self.assertRegex(contents, r"(?m) \./usr/share/man/man1/pipe_slice_bundler\.1\.gz$")
+        unpacked = os.path.join(self.tmp, "deb")
+        subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
+        self.assertEqual(read_file(os.path.join(unpacked, "usr", "share", "doc",
+                                                "pipe-slice-bundler", "copyright")),
+                         read_file(os.path.join(SOURCE_DIR, "LICENSE")))
 
 
 class ManualPage(unittest.TestCase):

@@ -1,0 +1,7 @@
+# Read by cpack once per generator: the Debian package, one package of all
+# the components, also carries the license as its copyright file.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENTS_ALL Unspecified debian_copyright)
+endif()
