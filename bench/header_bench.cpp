@@ -1,7 +1,7 @@
 // The per-entry work before the first byte of a chunk goes out: forming the
-// name and building its header.
+// name and its head.
 #include "pax_header.h"
-#include "ustar_writer.h"
+#include "ustar_header.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,25 +9,27 @@
 
 namespace {
 
-void build_header_for(benchmark::State &state, const std::string &file_name)
+void form_head_for(benchmark::State &state, const std::string &file_name)
 {
-	std::int64_t chunk_number = 1;
+	EntryNumber number = 1;
+	EntryHead head;
 
 	for (auto _ : state) {
-		const EntryName name = form_entry_name(file_name, chunk_number++);
-		benchmark::DoNotOptimize(build_entry_header(name.view(), 1000000,
-		    1700000000, regular_file_type));
+		const EntryName name = form_entry_name(file_name, number++);
+
+		form_entry_head(head, name.view(), 1000000, 1700000000);
+		benchmark::DoNotOptimize(head);
 	}
 }
 
 void BM_EntryHeader(benchmark::State &state)
 {
-	build_header_for(state, "dump.sql");
+	form_head_for(state, "dump.sql");
 }
 
 void BM_EntryHeaderLongestName(benchmark::State &state)
 {
-	build_header_for(state, std::string(max_file_name_length, 'n'));
+	form_head_for(state, std::string(max_file_name_length, 'n'));
 }
 
 void BM_PaxPathRecord(benchmark::State &state)

@@ -38,6 +38,9 @@ TIME = "/usr/bin/time"
 # The two-CPU case: every stage of the pipeline held to the same two CPUs,
 # as on a small machine.
 TWO_CPUS = ["taskset", "-c", "0,1"]
+# The small-entry cases: every stage held to six CPUs, so that a run does not
+# wander over a machine that others share.
+SIX_CPUS = ["taskset", "-c", "0-5"]
 
 
 def build():
@@ -77,31 +80,39 @@ def run_pipeline(stages, stdin=None, stdout=None, measured=None):
 
 
 class Comparison:
-    """Wall times of our command and cat's, run alternately, and our peak RSS.
-    Interference from the rest of the machine only ever adds time, so the
-    best runs are shown beside the medians."""
+    """Wall times of our command and cat's, run alternately, and our peak RSS;
+    with another build, its times too, in the same turns. Interference from
+    the rest of the machine only ever adds time, so the best runs are shown
+    beside the medians."""
 
-    def __init__(self, ours, cats, peak):
+    def __init__(self, ours, cats, peak, others=None):
         self.ours, self.cats, self.peak = statistics.median(ours), statistics.median(cats), peak
         self.best_ratio = min(ours) / min(cats)
+        self.others = statistics.median(others) if others else None
 
     @property
     def ratio(self):
         return self.ours / self.cats
 
+    @property
+    def other_ratio(self):
+        return self.others / self.cats
 
-def compare(runs, ours, theirs):
-    our_times, their_times, peaks = [], [], []
+
+def compare(runs, ours, theirs, other=None):
+    our_times, their_times, other_times, peaks = [], [], [], []
     for _ in range(runs):
         elapsed, peak = ours()
         our_times.append(elapsed)
         peaks.append(peak)
         their_times.append(theirs()[0])
-    return Comparison(our_times, their_times, max(peaks))
+        if other:
+            other_times.append(other()[0])
+    return Comparison(our_times, their_times, max(peaks), other_times)
 
 
-def program(chunk):
-    return [PROGRAM, "-f", "dump.sql", "-s", str(chunk)]
+def program(chunk, binary=PROGRAM):
+    return [binary, "-f", "dump.sql", "-s", str(chunk)]
 
 
 def pipeline_case(stream, chunk, runs, pin=()):
@@ -169,6 +180,58 @@ def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
                 os.unlink(path)
 
 
+def small_entries_case(scratch, stream, chunk, runs, files, against=None):
+    """Many small entries, through pipes pinned to six CPUs or from a file
+    into a file, against cat moving as many bytes as the archive holds when
+    that is far more than the input (1-byte chunks), and as the input
+    otherwise; with against, another build in the same turns."""
+    entries = -(-stream // chunk)
+    archive = entries * (512 + chunk + (-chunk % 512)) + 1024
+    cat_stream = archive if archive > 2 * stream else stream
+    source = os.path.join(scratch, "input")
+    target = os.path.join(scratch, "output")
+
+    def through(command, length, measured):
+        if not files:
+            return run_pipeline([SIX_CPUS + [PRODUCE, str(length)], SIX_CPUS + command,
+                                 SIX_CPUS + [CONSUME]], measured=measured)
+        allocate_empty_file(target, archive)
+        with open(source + str(length), "rb") as stdin, open(target, "r+b") as stdout:
+            return run_pipeline([command], stdin=stdin, stdout=stdout, measured=measured)
+
+    if files:
+        for length in {stream, cat_stream}:
+            with open(source + str(length), "wb") as out:
+                run_pipeline([[PRODUCE, str(length)]], stdout=out)
+    try:
+        return compare(runs, lambda: through(program(chunk), stream, 0 if files else 1),
+                       lambda: through(["cat"], cat_stream, None),
+                       against and (lambda: through(program(chunk, against), stream, None)))
+    finally:
+        for length in {stream, cat_stream} if files else ():
+            os.unlink(source + str(length))
+        if files and os.path.exists(target):
+            os.unlink(target)
+
+
+def print_small_entries_table(scratch, runs, scale, against):
+    rows = []
+    for chunk, stream in ((4096, GiB), (64 * 1024, 2 * GiB), (1, MiB)):
+        stream //= scale
+        for files in (False, True):
+            result = small_entries_case(scratch, stream, chunk, runs, files, against)
+            row = ["file to file" if files else "pipes, six CPUs", "%d B" % chunk,
+                   size(stream), "%.2f" % result.ratio, "%.2f" % result.best_ratio,
+                   "%.2f s" % result.ours, "%.2f s" % result.cats,
+                   "%.0f MiB" % (result.peak / MiB)]
+            if against:
+                row.append("%.2f" % result.other_ratio)
+            rows.append(row)
+    header = ["ends", "chunk", "input", "ratio to cat", "best runs", "ours", "cat", "peak RSS"]
+    print_table("Small entries (cat moves the archive's length for 1-byte chunks)",
+                header + (["--against to cat"] if against else []), rows)
+
+
 def allocate_empty_file(path, length):
     """An empty file with length bytes allocated past its end."""
     with open(path, "wb"):
@@ -210,7 +273,9 @@ def rate(stream, seconds):
 
 
 def size(n):
-    return "%d GiB" % (n // GiB) if n >= GiB else "%d MiB" % (n // MiB)
+    if n >= GiB:
+        return "%d GiB" % (n // GiB)
+    return "%d MiB" % (n // MiB) if n >= MiB else "%d KiB" % (n // 1024)
 
 
 def print_table(title, header, rows):
@@ -251,6 +316,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
                         help="smaller streams and fewer runs")
+    parser.add_argument("--small-entries", action="store_true",
+                        help="only the table of small entries")
+    parser.add_argument("--against", metavar="BINARY",
+                        help="another build, timed in the same turns in the small entries")
     args = parser.parse_args()
     runs = 3 if args.quick else 5
     scale = 8 if args.quick else 1
@@ -262,6 +331,10 @@ def main():
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     print("Machine:", machine())
     print("Runs per figure: %d (median), program and cat interleaved" % runs)
+
+    print_small_entries_table(scratch, runs, scale, args.against)
+    if args.small_entries:
+        return
 
     piped = print_pipeline_table("produce | STAGE | consume", runs, scale,
                                  ((MiB, 4 * GiB), (64 * MiB, 4 * GiB), (512 * MiB, 16 * GiB)))

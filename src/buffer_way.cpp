@@ -8,7 +8,6 @@
 
 #include "command_line.h"
 #include "prefault.h"
-#include "system_calls.h"
 #include "ustar_writer.h"
 
 #include <algorithm>
@@ -21,8 +20,7 @@
 
 namespace {
 
-void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length,
-    StdinReads &reads);
+void write_chunk(ChunkBuffer &chunk, std::size_t length, StdinReads &reads);
 void read_ahead(ChunkBuffer &chunk, std::size_t written, StdinReads &reads);
 void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written, StdinReads &reads);
 void complete_first_chunk(ChunkBuffer &chunk, StdinReads &reads);
@@ -33,26 +31,26 @@ std::span<unsigned char> allocate_chunk_buffer(std::size_t size);
 
 } // namespace
 
-void pump_chunks_through_buffer(std::int64_t &chunk_number, StdinReads &reads)
+void archive_chunks_through_buffer(StdinReads &reads, std::size_t chunk_size)
 {
 	ChunkBuffer chunk;
 
-	chunk.bytes = allocate_chunk_buffer(static_cast<std::size_t>(settings.chunk_size));
+	chunk.bytes = allocate_chunk_buffer(chunk_size);
 	for (complete_first_chunk(chunk, reads); chunk.filled == chunk.bytes.size();
 	     complete_chunk(chunk, reads)) {
 		chunk.filled = 0;
-		write_chunk(++chunk_number, chunk, chunk.bytes.size(), reads);
+		write_chunk(chunk, chunk.bytes.size(), reads);
 	}
 	// A read error ends the run before the partial chunk and the end
 	// marker, so a damaged archive never looks complete.
 	if (chunk.read_error != 0)
 		fatal_system_error("Could not read stdin.", chunk.read_error);
 	if (chunk.filled > 0)
-		write_chunk(++chunk_number, chunk, chunk.filled, reads);
+		write_chunk(chunk, chunk.filled, reads);
 	std::free(chunk.bytes.data());
 }
 
-bool reading_ahead(const ChunkBuffer &chunk, std::size_t written)
+bool may_read_ahead(const ChunkBuffer &chunk, std::size_t written)
 {
 	return !chunk.input_ended && chunk.filled < written;
 }
@@ -69,7 +67,7 @@ std::span<unsigned char> room_behind_body(const ChunkBuffer &chunk, std::size_t 
 // faster than one long write.
 std::size_t next_piece(const ChunkBuffer &chunk, std::size_t written, std::size_t length)
 {
-	const std::size_t behind = reading_ahead(chunk, written) ? written - chunk.filled : 0;
+	const std::size_t behind = may_read_ahead(chunk, written) ? written - chunk.filled : 0;
 
 	return std::min(behind < piece_size ? piece_size - behind : catch_up_piece,
 	    length - written);
@@ -77,21 +75,22 @@ std::size_t next_piece(const ChunkBuffer &chunk, std::size_t written, std::size_
 
 namespace {
 
-// Writes the first length bytes of the buffer as one entry. Before each
-// piece of its body, the next chunk is read into the part already out, but
-// only as far as the input has bytes ready: the body never waits for input.
-void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t length,
-    StdinReads &reads)
+// Writes the first length bytes of the buffer as one entry, its head with
+// the first piece of the body and its fill with the last. Before each
+// piece, the next chunk is read into the part already out, but only as far
+// as the input has bytes ready: the body never waits for input.
+void write_chunk(ChunkBuffer &chunk, std::size_t length, StdinReads &reads)
 {
-	write_entry_header(chunk_number, static_cast<std::int64_t>(length));
-	for (std::size_t written = 0; written < length;) {
+	std::size_t written = next_piece(chunk, 0, length);
+
+	write_entry_head(length, chunk.bytes.first(written));
+	while (written < length) {
 		read_ahead(chunk, written, reads);
 		const std::size_t piece = next_piece(chunk, written, length);
 
-		write_body(chunk.bytes.subspan(written, piece));
+		write_entry_body(length, written, chunk.bytes.subspan(written, piece));
 		written += piece;
 	}
-	write_entry_fill(static_cast<std::int64_t>(length));
 }
 
 // One read of what the input has ready, and a second one when the reads
@@ -100,10 +99,10 @@ void write_chunk(std::int64_t chunk_number, ChunkBuffer &chunk, std::size_t leng
 // could never catch up again.
 void read_ahead(ChunkBuffer &chunk, std::size_t written, StdinReads &reads)
 {
-	if (!reading_ahead(chunk, written))
+	if (!may_read_ahead(chunk, written))
 		return;
 	read_ready_behind_body(chunk, written, reads);
-	if (reading_ahead(chunk, written) && written - chunk.filled >= piece_size &&
+	if (may_read_ahead(chunk, written) && written - chunk.filled >= piece_size &&
 	    input_ready_before_output(reads))
 		read_ready_behind_body(chunk, written, reads);
 }

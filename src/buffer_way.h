@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 
-#include "system_calls.h"
+#include "stdin_reads.h"
 
 // The one chunk buffer. While a body goes out, [0, filled) holds the start
 // of the next chunk and [filled, written) is free again.
@@ -27,13 +26,13 @@ inline constexpr std::size_t piece_size = 64 * 1024;
 // body is out, rather than after it with the output idle.
 inline constexpr std::size_t catch_up_piece = 4 * 1024;
 
-// Cuts the input into chunks in the buffer and writes each as an entry;
-// chunk_number counts the entries begun. A read error ends the run.
-void pump_chunks_through_buffer(std::int64_t &chunk_number, StdinReads &reads);
+// Cuts the input into chunks in the buffer and writes each as an entry. A
+// read error ends the run.
+void archive_chunks_through_buffer(StdinReads &reads, std::size_t chunk_size);
 
 // While the first length bytes of the buffer go out as a body and the
 // first written of them are out: whether more of the next chunk may still
 // come in, where it goes, and how much of the body goes out next.
-bool reading_ahead(const ChunkBuffer &chunk, std::size_t written);
+bool may_read_ahead(const ChunkBuffer &chunk, std::size_t written);
 std::span<unsigned char> room_behind_body(const ChunkBuffer &chunk, std::size_t written);
 std::size_t next_piece(const ChunkBuffer &chunk, std::size_t written, std::size_t length);

@@ -1,11 +1,12 @@
 // The ways from and into a regular file. Where no chunk is held, the bytes
 // that the kernel does not copy pass through a small buffer, as through
-// cat's. A chunk whose header went out ahead and which the input cannot
+// cat's. A chunk whose head went out ahead and which the input cannot
 // complete is cut back out of the output file, so that it holds complete
 // entries only, as through a pipe.
 #include "file_ways.h"
 
 #include "command_line.h"
+#include "stdout_writes.h"
 #include "ustar_writer.h"
 
 #include <algorithm>
@@ -32,17 +33,15 @@ struct Passage {
 constexpr off_t nowhere = -1;
 
 std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &trusted_size);
-void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends,
-    Passage passage);
-bool stream_chunk_to_file(std::int64_t chunk_number, std::size_t got, Passage passage);
+void copy_chunk(std::size_t length, const Ways &ways, Passage passage);
+bool write_chunk_into_file(std::size_t chunk_size, std::size_t got, Passage passage);
 std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_start);
 [[noreturn]] void input_failed_inside_entry(off_t entry_start, int error);
 
 } // namespace
 
-bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends, StdinReads &reads)
+bool archive_chunks_from_file(StdinReads &reads, std::size_t chunk_size, const Ways &ways)
 {
-	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
 	off_t trusted_size = -1;
 	std::optional<std::size_t> length;
 
@@ -51,20 +50,19 @@ bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends, StdinRe
 	while ((length = next_chunk_in_file(chunk_size, trusted_size))) {
 		if (*length == 0)
 			return true;
-		copy_chunk(++chunk_number, *length, ends, {reads, pass_buffer});
+		copy_chunk(*length, ways, {reads, pass_buffer});
 	}
 	return false;
 }
 
-void stream_chunks_to_file(std::int64_t &chunk_number, StdinReads &reads)
+void archive_chunks_into_file(StdinReads &reads, std::size_t chunk_size)
 {
-	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
 	const Passage passage = {reads, pass_buffer};
 
 	for (;;) {
 		const std::size_t got = read_into_passage(passage, chunk_size, nowhere);
 
-		if (got == 0 || !stream_chunk_to_file(++chunk_number, got, passage))
+		if (got == 0 || !write_chunk_into_file(chunk_size, got, passage))
 			return;
 	}
 }
@@ -97,45 +95,46 @@ std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &tru
 }
 
 // The kernel moves what it will of the body; what it leaves goes through
-// the pass buffer, so that a failure is reported for the end it happened at.
-void copy_chunk(std::int64_t chunk_number, std::size_t length, const Ends &ends,
-    Passage passage)
+// the pass buffer, so that a failure is reported for the descriptor it
+// happened at.
+void copy_chunk(std::size_t length, const Ways &ways, Passage passage)
 {
-	const off_t entry_start = ends.output_takes_header_back ? stdout_offset() : nowhere;
+	const off_t entry_start = ways.head_ahead ? stdout_offset() : nowhere;
 
-	write_entry_header(chunk_number, static_cast<std::int64_t>(length));
-	for (std::size_t done = copy_stdin_to_stdout(length, ends.output_is_file); done < length;) {
+	write_entry_head(length);
+	std::size_t done = copy_stdin_to_stdout(length, ways.copy_into_file);
+	if (done == length)
+		write_entry_body(length, length, {});
+	while (done < length) {
 		const std::size_t got = read_into_passage(passage, length - done, entry_start);
 
 		if (got == 0)
 			input_failed_inside_entry(entry_start, 0);
-		write_body(passage.buffer.first(got));
+		write_entry_body(length, done, passage.buffer.first(got));
 		done += got;
 	}
-	write_entry_fill(static_cast<std::int64_t>(length));
 }
 
 // The rest of a chunk whose first got bytes are in the pass buffer: true
 // when the chunk is complete, false when the input ended inside it, where
-// its header is rewritten for the true length.
-bool stream_chunk_to_file(std::int64_t chunk_number, std::size_t got, Passage passage)
+// its head is rewritten for the true length.
+bool write_chunk_into_file(std::size_t chunk_size, std::size_t got, Passage passage)
 {
-	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
 	const off_t entry_start = stdout_offset();
-	std::size_t done = 0;
+	std::size_t done = got;
 
-	write_entry_header(chunk_number, settings.chunk_size);
-	for (; got > 0; got = read_into_passage(passage, chunk_size - done, entry_start)) {
-		write_body(passage.buffer.first(got));
-		done += got;
-		if (done == chunk_size) {
-			write_entry_fill(settings.chunk_size);
-			return true;
+	write_entry_head(chunk_size, passage.buffer.first(got));
+	while (done < chunk_size) {
+		got = read_into_passage(passage, chunk_size - done, entry_start);
+		if (got == 0) {
+			rewrite_last_head(entry_start, done);
+			write_entry_body(done, done, {});
+			return false;
 		}
+		write_entry_body(chunk_size, done, passage.buffer.first(got));
+		done += got;
 	}
-	rewrite_entry_header(entry_start, chunk_number, static_cast<std::int64_t>(done));
-	write_entry_fill(static_cast<std::int64_t>(done));
-	return false;
+	return true;
 }
 
 // One read of at most what the chunk still misses: the byte count, 0 at the

@@ -1,27 +1,26 @@
 // The ways from and into a regular file, which need no chunk in memory:
 // from a file whose size tells what lies ahead, the kernel copies each body
-// once its header is out; into a file, each header goes out ahead and is
+// once its head is out; into a file, each head goes out ahead and is
 // rewritten in place if the input ends inside its chunk.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include <sys/types.h>
 
-#include "ends.h"
-#include "system_calls.h"
+#include "descriptors.h"
+#include "stdin_reads.h"
 
-// Straight from a file: each chunk the file holds goes out as a header and
-// a body that the kernel moves. True when the input ended; false when the
+// Straight from a file: each chunk the file holds goes out as a head and a
+// body that the kernel moves. True when the input ended; false when the
 // file's size can no longer be trusted, and the rest must be read as a
 // stream. A file that grows during its last chunk goes on into more
 // entries, so that chunk is shorter than the others.
-bool copy_chunks_from_file(std::int64_t &chunk_number, const Ends &ends, StdinReads &reads);
+bool archive_chunks_from_file(StdinReads &reads, std::size_t chunk_size, const Ways &ways);
 
-// Straight to a file: a whole chunk's header goes out as soon as the
+// Straight into a file: a whole chunk's head goes out as soon as the
 // chunk's first bytes are in, and the body follows as the input gives it.
-void stream_chunks_to_file(std::int64_t &chunk_number, StdinReads &reads);
+void archive_chunks_into_file(StdinReads &reads, std::size_t chunk_size);
 
 // How many bytes of the next chunk a file of size holds past offset.
 std::size_t chunk_bytes_ahead(off_t size, off_t offset, std::size_t chunk_size);

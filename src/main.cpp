@@ -1,13 +1,16 @@
 // pipe_slice_bundler: cuts standard input into numbered chunks and writes
-// them to standard output as a POSIX ustar archive. Here the two ends are
-// looked at once and the way the chunks travel is chosen: straight from a
-// regular file as long as its size can be trusted; then, or else, straight
-// into a regular file, or through the chunk buffer.
+// them to standard output as a POSIX ustar archive. Here the two
+// descriptors are looked at once and the way the chunks travel is chosen:
+// small chunks in batches; straight from a regular file as long as its size
+// can be trusted; then, or else, straight into a regular file, or through
+// the chunk buffer.
+#include "batch_way.h"
 #include "buffer_way.h"
 #include "command_line.h"
-#include "ends.h"
+#include "descriptors.h"
 #include "file_ways.h"
 #include "status_line.h"
+#include "stdin_reads.h"
 #include "ustar_writer.h"
 
 #include <cstdlib>
@@ -30,25 +33,27 @@ namespace {
 
 void archive_stdin()
 {
-	const EndFacts input = look_at_stdin();
-	const EndFacts output = look_at_stdout();
-	StdinReads reads = plan_stdin_reads(input);
-	std::int64_t chunk_number = 0; // of the last entry begun
+	const Descriptor input = describe_stdin();
+	const Descriptor output = describe_stdout();
+	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
 
-	// More than 2147483647 tiny chunks can really arrive.
-	static_assert(sizeof(chunk_number) == 8);
 	if (const char *why = refusal(input, output))
 		fatal_error(why);
 	keep_status_off_output(output.device, output.inode);
-	const Ends ends = choose_ends(input, output);
-	const bool input_ended = ends.input_is_file &&
-	    copy_chunks_from_file(chunk_number, ends, reads);
+	StdinReads reads = plan_stdin_reads(input);
+	const Ways ways = choose_ways(input, output, chunk_size);
+	begin_archive(settings.file_name);
 
-	if (!input_ended && ends.output_takes_header_back)
-		stream_chunks_to_file(chunk_number, reads);
+	const bool input_ended = ways.from_file &&
+	    archive_chunks_from_file(reads, chunk_size, ways);
+
+	if (!input_ended && ways.in_batches)
+		archive_chunks_in_batches(reads, chunk_size);
+	else if (!input_ended && ways.head_ahead)
+		archive_chunks_into_file(reads, chunk_size);
 	else if (!input_ended)
-		pump_chunks_through_buffer(chunk_number, reads);
-	if (chunk_number == 0)
+		archive_chunks_through_buffer(reads, chunk_size);
+	if (entries_begun() == 0)
 		fatal_error("nothing to archive - empty stdin.");
 	write_end_of_archive();
 	std::free(settings.file_name);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 enum class InputUnit {
@@ -46,3 +47,8 @@ std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size);
 std::size_t take_carried(Carry &carry, std::span<unsigned char> into);
 
 bool carrying(const Carry &carry);
+
+// One whole packet from a socket at standard input into into, through
+// recvmsg: the byte count, 0 at the end of the input, nothing on an error.
+// A packet larger than into ends the run.
+std::optional<std::size_t> receive_packet(std::span<unsigned char> into, InputUnit unit);

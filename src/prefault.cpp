@@ -6,7 +6,7 @@
 #include "prefault.h"
 
 #include "status_line.h"
-#include "system_calls.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cstdint>

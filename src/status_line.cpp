@@ -190,9 +190,9 @@ void count_bytes_read(std::size_t count)
 	progress.bytes_read += count;
 }
 
-void count_entry_written()
+void count_entries_written(std::uint64_t count)
 {
-	progress.entries_written++;
+	progress.entries_written += count;
 }
 
 std::size_t format_status_line(std::span<char> line, const char *program,

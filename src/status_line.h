@@ -26,7 +26,7 @@ sigset_t status_signal_set();
 void print_status_if_asked();
 
 void count_bytes_read(std::size_t count);
-void count_entry_written();
+void count_entries_written(std::uint64_t count);
 
 // "<program>: <n> bytes read, <n> entries written, <s> s, <r> MB/s\n" in
 // line, cut to its size; the length of the whole line.

@@ -1,224 +1,139 @@
-// Archive output: ustar entry headers, bodies, fill and the end marker
-// (POSIX ustar, with the "ustar\0" magic and version "00"). Every byte goes
-// out through the one write loop of the system calls.
+// Archive output. An entry is its head, its body and zero fill up to the
+// next block; each call here gathers what it writes into one write, and a
+// batch of small entries goes out many entries to a write.
 #include "ustar_writer.h"
 
-#include "pax_header.h"
 #include "status_line.h"
-#include "system_calls.h"
+#include "stdout_writes.h"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <ctime>
-#include <numeric>
 
 namespace {
 
-// Offset and width of each header field; nothing else knows a raw offset.
-struct Field {
-	std::size_t offset;
-	std::size_t length;
-};
+constexpr const char *header_failed = "Could not write TAR entry header.";
+constexpr const char *body_failed = "Could not write TAR entry body.";
+constexpr const char *fill_failed = "Could not write TAR entry padding.";
+constexpr const char *end_failed = "Could not write end of TAR.";
 
-constexpr Field name_field = {0, name_field_length};
-constexpr Field mode_field = {100, 8};
-constexpr Field uid_field = {108, 8};
-constexpr Field gid_field = {116, 8};
-constexpr Field size_field = {124, 12};
-constexpr Field mtime_field = {136, 12};
-constexpr Field chksum_field = {148, 8};
-constexpr Field typeflag_field = {156, 1};
-constexpr Field magic_field = {257, 6};
-constexpr Field version_field = {263, 2};
-constexpr Field devmajor_field = {329, 8};
-constexpr Field devminor_field = {337, 8};
-// linkname (157), uname (265), gname (297), prefix (345) and the last 12
-// bytes of the block stay zero.
-
-// Numeric fields end in a space and a NUL, except size and mtime, which
-// spend their last byte on an eleventh digit instead.
-constexpr std::string_view space_nul = {" \0", 2};
-constexpr std::string_view space = " ";
-
-constexpr std::string_view pax_header_prefix = "PaxHeader/";
+// A head, a body and a fill for each entry of a batch.
+constexpr std::size_t entries_per_call = max_parts / 3;
 
 constexpr std::array<unsigned char, 2 * block_size> zero_block = {};
 
-void put_text(HeaderBlock &block, Field field, std::string_view text);
-void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
-    std::string_view terminator);
-unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes);
-HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
-    std::uint32_t mtime);
-EntryHead form_chunk_entry_head(std::int64_t chunk_number, std::int64_t length);
-std::span<const unsigned char> as_bytes(std::string_view text);
+struct Archive {
+	std::string_view file_name;
+	EntryNumber entries; // begun so far
+};
+
+Archive archive = {};		 // the archive being written
+OutputParts parts = {};		 // of the next write, off the small stack
+std::array<EntryHead, entries_per_call> heads; // of the entries in parts
+
+std::uint32_t now();
+void add_body_piece(std::size_t length, std::size_t offset, std::span<const unsigned char> piece);
+void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32_t mtime);
+std::span<const unsigned char> fill_of(std::size_t length);
 
 } // namespace
 
-void write_entry_header(std::int64_t chunk_number, std::int64_t length)
+void begin_archive(std::string_view file_name)
 {
-	write_stdout(form_chunk_entry_head(chunk_number, length).view(),
-	    "Could not write TAR entry header.");
+	archive = {file_name, 0};
+}
+
+void write_entry_head(std::size_t length, std::span<const unsigned char> first_piece)
+{
+	const EntryName name = form_entry_name(archive.file_name, ++archive.entries);
+
+	form_entry_head(heads[0], name.view(), length, now());
+	add_part(parts, heads[0].view(), header_failed);
+	add_body_piece(length, 0, first_piece);
+}
+
+void write_entry_body(std::size_t length, std::size_t offset,
+    std::span<const unsigned char> piece)
+{
+	add_body_piece(length, offset, piece);
+}
+
+// One time stamp for all the entries of one write.
+void write_entries(std::span<const unsigned char> chunks, std::size_t chunk_size)
+{
+	const std::uint32_t mtime = now();
+
+	while (!chunks.empty()) {
+		std::size_t count = 0;
+
+		for (; count < entries_per_call && !chunks.empty(); count++) {
+			const auto body = chunks.first(std::min(chunk_size, chunks.size()));
+
+			add_entry(heads[count], body, mtime);
+			chunks = chunks.subspan(body.size());
+		}
+		write_stdout(parts);
+		count_entries_written(count);
+	}
 }
 
 // The head takes the same room whatever the length, so it fits its place.
-void rewrite_entry_header(off_t at, std::int64_t chunk_number, std::int64_t length)
+void rewrite_last_head(off_t at, std::size_t length)
 {
-	write_stdout_at(form_chunk_entry_head(chunk_number, length).view(), at,
-	    "Could not write TAR entry header.");
+	const EntryName name = form_entry_name(archive.file_name, archive.entries);
+
+	form_entry_head(heads[0], name.view(), length, now());
+	add_part(parts, heads[0].view(), header_failed);
+	write_stdout(parts, at);
 }
 
-void write_body(std::span<const unsigned char> piece)
-{
-	write_stdout(piece, "Could not write TAR entry body.");
-}
-
-// The fill ends an entry, even when it is empty.
-void write_entry_fill(std::int64_t length)
-{
-	write_stdout(std::span(zero_block).first(fill_length(length)),
-	    "Could not write TAR entry padding.");
-	count_entry_written();
-}
-
-// The close is the output's last word, and part of the end.
 void write_end_of_archive()
 {
-	write_stdout(zero_block, "Could not write end of TAR.");
-	close_stdout("Could not write end of TAR.");
+	add_part(parts, zero_block, end_failed);
+	write_stdout(parts);
+	close_stdout(end_failed);
 }
 
-// The ustar header, and ahead of it, for a name longer than the name field,
-// a pax header with the whole name: its block, its record and the record's
-// fill.
-EntryHead form_entry_head(std::string_view entry_name, std::int64_t length,
-    std::uint32_t mtime)
+EntryNumber entries_begun()
 {
-	EntryHead head = {};
-	unsigned char *out = head.bytes.begin();
-
-	if (entry_name.size() > name_field_length) {
-		const PaxRecords records = form_pax_records(entry_name);
-
-		out = append(out, pax_header_block(entry_name, records.length, mtime));
-		out = append(out, as_bytes(records.view()));
-		out += fill_length(static_cast<std::int64_t>(records.length));
-	}
-	out = append(out, build_entry_header(entry_name, length, mtime, regular_file_type));
-	head.length = static_cast<std::size_t>(out - head.bytes.begin());
-	return head;
-}
-
-EntryName form_entry_name(std::string_view file_name, std::int64_t chunk_number)
-{
-	constexpr std::size_t min_digits = 5;
-	EntryName name = {};
-	std::array<char, 20> digits;
-	char *digits_end = std::to_chars(digits.begin(), digits.end(),
-	    chunk_number).ptr;
-	const auto digit_count = static_cast<std::size_t>(digits_end - digits.begin());
-	const std::size_t zeros = digit_count < min_digits ? min_digits - digit_count : 0;
-
-	char *out = std::copy(file_name.begin(), file_name.end(), name.bytes.begin());
-	*out++ = '.';
-	out = std::fill_n(out, zeros, '0');
-	out = std::copy(digits.begin(), digits_end, out);
-	name.length = static_cast<std::size_t>(out - name.bytes.begin());
-	return name;
-}
-
-// Names longer than the name field are stored cut to it; the whole name
-// travels in a pax header ahead of the entry.
-HeaderBlock build_entry_header(std::string_view entry_name, std::int64_t length,
-    std::uint32_t mtime, char typeflag)
-{
-	HeaderBlock block = {};
-
-	put_text(block, name_field, entry_name);
-	put_octal(block, mode_field, 0644, space_nul);
-	put_octal(block, uid_field, 0, space_nul);
-	put_octal(block, gid_field, 0, space_nul);
-	put_octal(block, size_field, static_cast<std::uint64_t>(length), space);
-	put_octal(block, mtime_field, mtime, space);
-	put_text(block, typeflag_field, {&typeflag, 1});
-	put_text(block, magic_field, {"ustar\0", 6});
-	put_text(block, version_field, "00");
-	put_octal(block, devmajor_field, 0, space_nul);
-	put_octal(block, devminor_field, 0, space_nul);
-	put_octal(block, chksum_field, header_checksum(block), space_nul);
-	return block;
-}
-
-// The unsigned sum of all bytes, the checksum field counted as spaces
-// whatever it holds.
-unsigned header_checksum(const HeaderBlock &block)
-{
-	const auto chksum = std::span(block).subspan(chksum_field.offset,
-	    chksum_field.length);
-
-	return std::accumulate(block.begin(), block.end(), 0u) -
-	    std::accumulate(chksum.begin(), chksum.end(), 0u) +
-	    static_cast<unsigned>(chksum_field.length) * ' ';
-}
-
-// Zero bytes from the end of a body to the next block boundary.
-std::size_t fill_length(std::int64_t length)
-{
-	return static_cast<std::size_t>(-length) & (block_size - 1);
+	return archive.entries;
 }
 
 namespace {
 
-void put_text(HeaderBlock &block, Field field, std::string_view text)
+// The time stamp of a head, read when it is formed.
+std::uint32_t now()
 {
-	const std::size_t count = std::min(text.size(), field.length);
-
-	std::copy_n(text.begin(), count, block.begin() + field.offset);
+	return static_cast<std::uint32_t>(std::time(nullptr));
 }
 
-// Zero-padded octal digits filling the field up to its terminator.
-void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
-    std::string_view terminator)
+// The piece and, where it ends the body, the fill, written with the parts
+// already added.
+void add_body_piece(std::size_t length, std::size_t offset, std::span<const unsigned char> piece)
 {
-	const std::size_t digits = field.length - terminator.size();
-	auto *out = block.begin() + field.offset;
+	const bool ends_body = offset + piece.size() == length;
 
-	for (std::size_t i = digits; i > 0; i--, value >>= 3)
-		out[i - 1] = static_cast<unsigned char>('0' + (value & 7));
-	std::copy(terminator.begin(), terminator.end(), out + digits);
+	add_part(parts, piece, body_failed);
+	if (ends_body)
+		add_part(parts, fill_of(length), fill_failed);
+	write_stdout(parts);
+	if (ends_body)
+		count_entries_written(1);
 }
 
-unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes)
+void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32_t mtime)
 {
-	return std::copy(bytes.begin(), bytes.end(), out);
+	const EntryName name = form_entry_name(archive.file_name, ++archive.entries);
+
+	form_entry_head(head, name.view(), body.size(), mtime);
+	add_part(parts, head.view(), header_failed);
+	add_part(parts, body, body_failed);
+	add_part(parts, fill_of(body.size()), fill_failed);
 }
 
-// Named "PaxHeader/" and the start of the entry's name.
-HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
-    std::uint32_t mtime)
+std::span<const unsigned char> fill_of(std::size_t length)
 {
-	std::array<char, name_field_length> name;
-
-	char *out = std::copy(pax_header_prefix.begin(), pax_header_prefix.end(),
-	    name.begin());
-	std::copy_n(entry_name.begin(), name_field_length - pax_header_prefix.size(),
-	    out);
-	return build_entry_header({name.data(), name.size()},
-	    static_cast<std::int64_t>(record_length), mtime, pax_header_type);
-}
-
-// The time stamp is read here, once for each head written.
-EntryHead form_chunk_entry_head(std::int64_t chunk_number, std::int64_t length)
-{
-	const auto mtime = static_cast<std::uint32_t>(std::time(nullptr));
-	const EntryName name = form_entry_name(settings.file_name, chunk_number);
-
-	return form_entry_head(name.view(), length, mtime);
-}
-
-std::span<const unsigned char> as_bytes(std::string_view text)
-{
-	return {reinterpret_cast<const unsigned char *>(text.data()), text.size()};
+	return std::span(zero_block).first(fill_length(length));
 }
 
 } // namespace

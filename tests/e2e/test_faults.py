@@ -189,6 +189,10 @@ class FailedLseek(unittest.TestCase):
     into a plain write after the body: status 0 and an archive no reader
     takes."""
 
+    # Chunks large enough to go through the ways from and into files, which
+    # ask lseek where the files stand.
+    CHUNK = 100000
+
     def setUp(self):
         if SANITIZERS:
             self.skipTest("the sanitizer runtime must be loaded first")
@@ -197,8 +201,8 @@ class FailedLseek(unittest.TestCase):
         self.library = preload_library(self.tmp, FAILING_LSEEK)
 
     def test_failure_ends_the_run_with_that_ends_message(self):
-        data = pattern(5500)
-        entry = archive_length([1000]) - len(END_MARKER)
+        data = pattern(550000)
+        entry = archive_length([self.CHUNK]) - len(END_MARKER)
         cases = [
             # end, lseek calls that succeed, whether the input is a file,
             # message, complete entries before it
@@ -217,7 +221,7 @@ class FailedLseek(unittest.TestCase):
                 env = dict(os.environ, LD_PRELOAD=self.library, FAIL_LSEEK_FD=str(fd),
                            FAIL_LSEEK_AFTER=str(after))
                 with open(source, "rb") as stdin, open(target, "wb") as stdout:
-                    result = run(["-f", "x", "-s", "1000"], data,
+                    result = run(["-f", "x", "-s", str(self.CHUNK)], data,
                                  stdin=stdin if input_is_file else None, stdout=stdout,
                                  env=env)
                 written = read_file(target)
@@ -225,7 +229,8 @@ class FailedLseek(unittest.TestCase):
                                  (1, failure(text, errno.ESPIPE)))
                 self.assertEqual(len(written), complete * entry)
                 self.assertEqual([e.body for e in parse_archive(written + END_MARKER)],
-                                 [data[n * 1000:(n + 1) * 1000] for n in range(complete)])
+                                 [data[n * self.CHUNK:(n + 1) * self.CHUNK]
+                                  for n in range(complete)])
 
 
 # close on descriptor 1 fails with FAIL_CLOSE_ERRNO after doing its work,

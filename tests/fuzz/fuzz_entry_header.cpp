@@ -1,7 +1,7 @@
 // Builds entry headers from arbitrary names, lengths, time stamps and chunk
 // numbers, and reads each back the way a tar reader does.
 #include "pax_header.h"
-#include "ustar_writer.h"
+#include "ustar_header.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,22 +88,22 @@ void check_pax_record(std::string_view record, std::string_view name)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	Input in = {data, size};
-	const auto length = static_cast<std::int64_t>(in.take(4) % INT32_MAX + 1);
+	const auto length = static_cast<std::size_t>(in.take(4) % INT32_MAX + 1);
 	const auto mtime = static_cast<std::uint32_t>(in.take(4));
-	const auto chunk_number = static_cast<std::int64_t>(in.take(8) % INT64_MAX + 1);
+	const EntryNumber number = in.take(8) % UINT64_MAX + 1;
 	const std::size_t name_length = std::min<std::size_t>(in.take(1) % 94, in.size);
 	// Command-line arguments cannot hold a NUL byte.
 	const std::string file_name(reinterpret_cast<const char *>(in.data), name_length);
 	if (file_name.find('\0') != std::string::npos)
 		return 0;
 
-	const EntryName name = form_entry_name(file_name, chunk_number);
+	const EntryName name = form_entry_name(file_name, number);
 	char digits[32];
-	std::snprintf(digits, sizeof digits, ".%05lld", static_cast<long long>(chunk_number));
+	std::snprintf(digits, sizeof digits, ".%05llu", static_cast<unsigned long long>(number));
 	check(name.view() == file_name + digits, "entry name");
 
-	check_header(build_entry_header(name.view(), length, mtime, regular_file_type),
-	    name.view(), static_cast<std::uint64_t>(length), mtime, regular_file_type);
+	check_header(form_header_block(name.view(), length, mtime, regular_file_type),
+	    name.view(), length, mtime, regular_file_type);
 	if (name.length > name_field_length) {
 		const PaxRecords record = form_pax_path_record(name.view());
 		check_pax_record(record.view(), name.view());
@@ -114,10 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		const bool marked = records.view().starts_with(binary);
 		check(marked == !is_utf8(name.view()), "hdrcharset");
 		check(records.view().substr(marked ? binary.size() : 0) == record.view(), "records");
-		check_header(build_entry_header("PaxHeader/x", static_cast<std::int64_t>(record.length),
-		    mtime, pax_header_type), "PaxHeader/x", record.length, mtime, pax_header_type);
+		check_header(form_header_block("PaxHeader/x", record.length, mtime, pax_header_type),
+		    "PaxHeader/x", record.length, mtime, pax_header_type);
 	}
-	check((fill_length(length) + static_cast<std::size_t>(length)) % block_size == 0 &&
+	check((fill_length(length) + length) % block_size == 0 &&
 	    fill_length(length) < block_size, "fill");
 	return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -39,7 +40,7 @@ TEST(NextPiece, KeepsReadsAndWritesInStep)
 	static std::array<unsigned char, 1 << 20> bytes;
 
 	for (const PieceCase &c : cases) {
-		const ChunkBuffer chunk{bytes, c.filled, c.input_ended, false};
+		const ChunkBuffer chunk{bytes, c.filled, c.input_ended, 0};
 
 		EXPECT_EQ(next_piece(chunk, c.written, c.length), c.piece)
 		    << "filled " << c.filled << ", written " << c.written << ", length "
@@ -62,7 +63,7 @@ TEST(RoomBehindBody, NeverReachesThePartNotYetWritten)
 	};
 
 	for (const auto &[filled, written] : cases) {
-		const ChunkBuffer chunk{bytes, filled, false, false};
+		const ChunkBuffer chunk{bytes, filled, false, 0};
 		const std::span<unsigned char> room = room_behind_body(chunk, written);
 
 		EXPECT_EQ(room.data(), bytes.data() + filled) << filled << ", " << written;
@@ -70,15 +71,15 @@ TEST(RoomBehindBody, NeverReachesThePartNotYetWritten)
 	}
 }
 
-TEST(ReadingAhead, OnlyWhileThereIsRoomAndInput)
+TEST(MayReadAhead, OnlyWhileThereIsRoomAndInput)
 {
 	static std::array<unsigned char, 1000> bytes;
 
-	EXPECT_TRUE(reading_ahead({bytes, 0, false, false}, 1));
-	EXPECT_FALSE(reading_ahead({bytes, 0, false, false}, 0));
-	EXPECT_FALSE(reading_ahead({bytes, 500, false, false}, 500));
-	EXPECT_FALSE(reading_ahead({bytes, 0, true, false}, 500));
-	EXPECT_FALSE(reading_ahead({bytes, 0, true, true}, 500));
+	EXPECT_TRUE(may_read_ahead({bytes, 0, false, 0}, 1));
+	EXPECT_FALSE(may_read_ahead({bytes, 0, false, 0}, 0));
+	EXPECT_FALSE(may_read_ahead({bytes, 500, false, 0}, 500));
+	EXPECT_FALSE(may_read_ahead({bytes, 0, true, 0}, 500));
+	EXPECT_FALSE(may_read_ahead({bytes, 0, true, EIO}, 500));
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "pax_header.h"
+#include "ustar_header.h"
 #include "ustar_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -54,7 +56,7 @@ std::string field(const HeaderBlock &block, std::size_t offset, std::size_t leng
 	return {reinterpret_cast<const char *>(block.data()) + offset, length};
 }
 
-TEST(BuildEntryHeader, ReferenceHeaderByteForByte)
+TEST(FormHeaderBlock, ReferenceHeaderByteForByte)
 {
 	auto fields = fixed_fields();
 	fields.push_back({0, "file.00001"});
@@ -62,21 +64,21 @@ TEST(BuildEntryHeader, ReferenceHeaderByteForByte)
 	fields.push_back({136, "14524770400 "});
 	fields.push_back({148, "010535 " + nul(1)});
 
-	const HeaderBlock block = build_entry_header("file.00001", 1000000,
+	const HeaderBlock block = form_header_block("file.00001", 1000000,
 	    1700000000, regular_file_type);
 
 	EXPECT_EQ(block, expected_block(fields));
 	EXPECT_EQ(header_checksum(block), 4445u);
 }
 
-TEST(BuildEntryHeader, HighBytesInNameCountUnsigned)
+TEST(FormHeaderBlock, HighBytesInNameCountUnsigned)
 {
 	std::string name;
 	for (int i = 0; i < 5; i++)
 		name += "\xC3\xA9";
 	name += ".00001";
 
-	const HeaderBlock block = build_entry_header(name, 1000000, 1700000000,
+	const HeaderBlock block = form_header_block(name, 1000000, 1700000000,
 	    regular_file_type);
 
 	EXPECT_EQ(field(block, 0, name.size() + 1), name + nul(1));
@@ -84,9 +86,9 @@ TEST(BuildEntryHeader, HighBytesInNameCountUnsigned)
 	EXPECT_EQ(reader_checksum(block), 5849u);
 }
 
-TEST(BuildEntryHeader, NumericFieldsAtTheirExtremes)
+TEST(FormHeaderBlock, NumericFieldsAtTheirExtremes)
 {
-	const HeaderBlock block = build_entry_header("x.00001", INT32_MAX,
+	const HeaderBlock block = form_header_block("x.00001", INT32_MAX,
 	    UINT32_MAX, regular_file_type);
 
 	EXPECT_EQ(field(block, 124, 12), "17777777777 ");
@@ -95,27 +97,27 @@ TEST(BuildEntryHeader, NumericFieldsAtTheirExtremes)
 	EXPECT_EQ(field(block, 154, 2), " " + nul(1));
 }
 
-TEST(BuildEntryHeader, NameFieldBoundaries)
+TEST(FormHeaderBlock, NameFieldBoundaries)
 {
 	const std::string name99(99, 'a');
 	const std::string name100(100, 'b');
 	const std::string name101 = std::string(100, 'c') + "d";
 
-	const HeaderBlock with_nul = build_entry_header(name99, 1, 0, regular_file_type);
+	const HeaderBlock with_nul = form_header_block(name99, 1, 0, regular_file_type);
 	EXPECT_EQ(field(with_nul, 0, 100), name99 + nul(1));
 
-	const HeaderBlock full = build_entry_header(name100, 1, 0, regular_file_type);
+	const HeaderBlock full = form_header_block(name100, 1, 0, regular_file_type);
 	EXPECT_EQ(field(full, 0, 100), name100);
 	EXPECT_EQ(full[100], '0');
 
-	const HeaderBlock cut = build_entry_header(name101, 1, 0, regular_file_type);
+	const HeaderBlock cut = form_header_block(name101, 1, 0, regular_file_type);
 	EXPECT_EQ(field(cut, 0, 100), std::string(100, 'c'));
 	EXPECT_EQ(field(cut, 100, 8), "000644 " + nul(1));
 }
 
-TEST(BuildEntryHeader, PaxHeaderTypeflag)
+TEST(FormHeaderBlock, PaxHeaderTypeflag)
 {
-	const HeaderBlock block = build_entry_header("PaxHeader/x", 111, 0,
+	const HeaderBlock block = form_header_block("PaxHeader/x", 111, 0,
 	    pax_header_type);
 
 	EXPECT_EQ(block[156], 'x');
@@ -135,10 +137,12 @@ HeaderBlock block_at(const EntryHead &head, std::size_t index)
 TEST(FormEntryHead, NameThatFitsTakesOneBlock)
 {
 	const std::string name100(100, 'b');
-	const EntryHead head = form_entry_head(name100, 1000000, 1700000000);
+	EntryHead head;
+
+	form_entry_head(head, name100, 1000000, 1700000000);
 
 	ASSERT_EQ(head.length, block_size);
-	EXPECT_EQ(block_at(head, 0), build_entry_header(name100, 1000000, 1700000000,
+	EXPECT_EQ(block_at(head, 0), form_header_block(name100, 1000000, 1700000000,
 	    regular_file_type));
 }
 
@@ -146,7 +150,9 @@ TEST(FormEntryHead, LongNameTravelsInAPaxHeaderFirst)
 {
 	const std::string name = std::string(93, 'p') + ".1000000";
 	const std::string record = "111 path=" + name + "\n";
-	const EntryHead head = form_entry_head(name, 1, 1700000000);
+	EntryHead head;
+
+	form_entry_head(head, name, 1, 1700000000);
 
 	ASSERT_EQ(head.length, 3 * block_size);
 	auto fields = fixed_fields();
@@ -159,14 +165,16 @@ TEST(FormEntryHead, LongNameTravelsInAPaxHeaderFirst)
 	EXPECT_EQ(block_at(head, 0), expected_block(fields));
 	EXPECT_EQ(reader_checksum(block_at(head, 0)), 14821u);
 	EXPECT_EQ(field(block_at(head, 1), 0, block_size), record + nul(block_size - record.size()));
-	EXPECT_EQ(block_at(head, 2), build_entry_header(name, 1, 1700000000, regular_file_type));
+	EXPECT_EQ(block_at(head, 2), form_header_block(name, 1, 1700000000, regular_file_type));
 }
 
 TEST(FormEntryHead, NameThatIsNotUtf8SaysSoAheadOfItsPath)
 {
 	const std::string name = "\xff\xfe\x80" + std::string(90, 'b') + ".1000000";
 	const std::string records = "21 hdrcharset=BINARY\n111 path=" + name + "\n";
-	const EntryHead head = form_entry_head(name, 1, 1700000000);
+	EntryHead head;
+
+	form_entry_head(head, name, 1, 1700000000);
 
 	ASSERT_EQ(head.length, 3 * block_size);
 	EXPECT_EQ(field(block_at(head, 0), 124, 12), "00000000204 ");
@@ -174,7 +182,7 @@ TEST(FormEntryHead, NameThatIsNotUtf8SaysSoAheadOfItsPath)
 	    reader_checksum(block_at(head, 0)));
 	EXPECT_EQ(field(block_at(head, 1), 0, block_size),
 	    records + nul(block_size - records.size()));
-	EXPECT_EQ(block_at(head, 2), build_entry_header(name, 1, 1700000000, regular_file_type));
+	EXPECT_EQ(block_at(head, 2), form_header_block(name, 1, 1700000000, regular_file_type));
 }
 
 TEST(FormPaxRecords, BinaryOnlyForNamesThatAreNotUtf8)
@@ -216,7 +224,7 @@ TEST(IsUtf8, ShortestFormsOfScalarValuesOnly)
 
 TEST(FillLength, UpToTheNextBlock)
 {
-	const std::vector<std::pair<std::int64_t, std::size_t>> cases = {
+	const std::vector<std::pair<std::size_t, std::size_t>> cases = {
 	    {1, 511}, {511, 1}, {512, 0}, {513, 511}, {1024, 0},
 	    {1000000, 448}, {INT32_MAX, 1}, {111, 401},
 	};
@@ -224,10 +232,16 @@ TEST(FillLength, UpToTheNextBlock)
 		EXPECT_EQ(fill_length(length), fill) << "length " << length;
 }
 
+// Past 2^31 chunks the numbers must go on, not wrap into negative names.
+static_assert(std::is_same_v<EntryNumber, std::uint64_t>);
+static_assert(std::is_same_v<decltype(entries_begun()), EntryNumber>);
+static_assert(std::is_same_v<decltype(&form_entry_name),
+    EntryName (*)(std::string_view, EntryNumber)>);
+
 TEST(FormEntryName, FileNameDotAndAtLeastFiveDigits)
 {
 	const std::string name93(93, 'n');
-	const std::vector<std::tuple<std::string, std::int64_t, std::string>> cases = {
+	const std::vector<std::tuple<std::string, EntryNumber, std::string>> cases = {
 	    {"file", 1, "file.00001"},
 	    {"file", 99999, "file.99999"},
 	    {"file", 100000, "file.100000"},
@@ -238,6 +252,7 @@ TEST(FormEntryName, FileNameDotAndAtLeastFiveDigits)
 	    {name93, 1000000, name93 + ".1000000"},
 	    {"x", 2147483648, "x.2147483648"},
 	    {name93, INT64_MAX, name93 + ".9223372036854775807"},
+	    {name93, UINT64_MAX, name93 + ".18446744073709551615"},
 	};
 	for (const auto &[file_name, number, expected] : cases)
 		EXPECT_EQ(form_entry_name(file_name, number).view(), expected)

@@ -1,6 +1,6 @@
-// The two ends, looked at once. The descriptors' flags and positions are
-// read, never changed, since other processes share them.
-#include "ends.h"
+// Standard input and output as descriptors. Their flags are read, never
+// changed, since other processes share them.
+#include "descriptors.h"
 
 #include "command_line.h"
 
@@ -22,33 +22,35 @@ constexpr int direct_flag = 0;
 constexpr const char *read_failed = "Could not read stdin.";
 constexpr const char *header_failed = "Could not write TAR entry header.";
 
-EndFacts look_at_end(int fd, const char *message);
-int socket_type(int fd, const struct stat &end);
+Descriptor describe(int fd, const char *message);
+int socket_type(int fd, const struct stat &status);
 
 } // namespace
 
-EndFacts look_at_stdin()
+Descriptor describe_stdin()
 {
-	return look_at_end(STDIN_FILENO, read_failed);
+	return describe(STDIN_FILENO, read_failed);
 }
 
-EndFacts look_at_stdout()
+Descriptor describe_stdout()
 {
-	return look_at_end(STDOUT_FILENO, header_failed);
+	return describe(STDOUT_FILENO, header_failed);
 }
 
-// An output that holds bytes past where it stands (opened read-write over
-// a longer file) is written as a pipe is: nothing the program did not
-// write may be cut off.
-Ends choose_ends(const EndFacts &input, const EndFacts &output)
+// Small chunks go in batches even from or into a file, since a kernel copy
+// and a head for each would cost more than the bytes. An output that holds
+// bytes past where it stands (opened read-write over a longer file) is
+// written as a pipe is: nothing the program did not write may be cut off.
+Ways choose_ways(const Descriptor &input, const Descriptor &output, std::size_t chunk_size)
 {
-	const bool output_is_file = output.regular && !output.appends;
+	const bool small = chunk_size < batch_chunk_limit;
+	const bool copy_into_file = output.regular && !output.appends;
 
-	return {input.regular && input.unit == InputUnit::byte_stream, output_is_file,
-	    output_is_file && output.offset >= output.size};
+	return {!small && input.regular && input.unit == InputUnit::byte_stream, small,
+	    !small && copy_into_file && output.offset >= output.size, copy_into_file};
 }
 
-bool same_file(const EndFacts &input, const EndFacts &output)
+bool same_file(const Descriptor &input, const Descriptor &output)
 {
 	if (input.block_device && output.block_device)
 		return input.rdev == output.rdev;
@@ -56,7 +58,7 @@ bool same_file(const EndFacts &input, const EndFacts &output)
 	    input.inode == output.inode;
 }
 
-const char *refusal(const EndFacts &input, const EndFacts &output)
+const char *refusal(const Descriptor &input, const Descriptor &output)
 {
 	if (output.terminal)
 		return "refusing to write the archive to a terminal.";
@@ -67,19 +69,6 @@ const char *refusal(const EndFacts &input, const EndFacts &output)
 	if (same_file(input, output))
 		return "stdin and stdout are the same file.";
 	return nullptr;
-}
-
-// A regular file always has its bytes ready, though RWF_NOWAIT may say
-// otherwise while they are not cached, so it is asked poll; so is an input
-// read only through the spare buffer, whose reads must take whole packets.
-StdinReads plan_stdin_reads(const EndFacts &input)
-{
-	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-	const bool through_spare = input.unit == InputUnit::packet_socket ||
-	    input.unit == InputUnit::sequenced_packets || input.unit == InputUnit::direct_file;
-
-	return {input.unit, input.regular || through_spare,
-	    smallest_direct_read(input.unit, page), {spare_buffer(), 0, 0}};
 }
 
 FilePosition stdin_position()
@@ -111,33 +100,33 @@ namespace {
 
 // A descriptor that fstat cannot describe is taken for a stream, whose
 // first read or write then fails with its message. A regular file always
-// has an offset: a failure to say where is a failure of that end.
-EndFacts look_at_end(int fd, const char *message)
+// has an offset: a failure to say where is a failure of that descriptor.
+Descriptor describe(int fd, const char *message)
 {
-	struct stat end;
+	struct stat status;
 	const int flags = fcntl(fd, F_GETFL);
 
-	if (fstat(fd, &end) != 0)
+	if (fstat(fd, &status) != 0)
 		return {false, false, InputUnit::byte_stream, 0, 0, 0, 0};
-	const bool regular = S_ISREG(end.st_mode);
+	const bool regular = S_ISREG(status.st_mode);
 	const bool direct = flags != -1 && (flags & direct_flag) != 0;
 	const off_t offset = regular ? lseek(fd, 0, SEEK_CUR) : 0;
 
 	if (offset == -1)
 		fatal_system_error(message, errno);
 	return {regular, flags != -1 && (flags & O_APPEND) != 0,
-	    input_unit(end.st_mode & S_IFMT, socket_type(fd, end), direct), end.st_dev,
-	    end.st_ino, offset, end.st_size, S_ISBLK(end.st_mode), end.st_rdev, direct,
-	    isatty(fd) == 1};
+	    input_unit(status.st_mode & S_IFMT, socket_type(fd, status), direct),
+	    status.st_dev, status.st_ino, offset, status.st_size, S_ISBLK(status.st_mode),
+	    status.st_rdev, direct, isatty(fd) == 1};
 }
 
 // SO_TYPE of a socket; 0 for anything else.
-int socket_type(int fd, const struct stat &end)
+int socket_type(int fd, const struct stat &status)
 {
 	int type = 0;
 	socklen_t length = sizeof(type);
 
-	if (!S_ISSOCK(end.st_mode) || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
+	if (!S_ISSOCK(status.st_mode) || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
 		return 0;
 	return type;
 }

@@ -1,0 +1,22 @@
+// The way in batches, for chunks so small that an entry's head costs more
+// than its body: the input is read in batches of whole chunks, and every
+// complete entry of a batch goes out in one gathered write.
+#pragma once
+
+#include <cstddef>
+
+#include "stdin_reads.h"
+
+// The most a batch holds.
+inline constexpr std::size_t batch_size = 1024 * 1024;
+
+// Cuts the input into chunks of chunk_size, below batch_chunk_limit, and
+// writes each as an entry. A read error ends the run.
+void archive_chunks_in_batches(StdinReads &reads, std::size_t chunk_size);
+
+// How many bytes a batch of chunks of chunk_size holds: whole chunks only,
+// so that no read is ever made into less than the room of a chunk.
+std::size_t batch_room(std::size_t chunk_size);
+
+// Of filled bytes read into a batch, how many make complete chunks.
+std::size_t complete_chunks(std::size_t filled, std::size_t chunk_size);

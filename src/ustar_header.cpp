@@ -1,0 +1,172 @@
+// Archive headers (POSIX ustar, with the "ustar\0" magic and version "00"):
+// every byte of a header block is set here, field by field.
+#include "ustar_header.h"
+
+#include "pax_header.h"
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+
+namespace {
+
+// Offset and width of each header field; nothing else knows a raw offset.
+struct Field {
+	std::size_t offset;
+	std::size_t length;
+};
+
+constexpr Field name_field = {0, name_field_length};
+constexpr Field mode_field = {100, 8};
+constexpr Field uid_field = {108, 8};
+constexpr Field gid_field = {116, 8};
+constexpr Field size_field = {124, 12};
+constexpr Field mtime_field = {136, 12};
+constexpr Field chksum_field = {148, 8};
+constexpr Field typeflag_field = {156, 1};
+constexpr Field magic_field = {257, 6};
+constexpr Field version_field = {263, 2};
+constexpr Field devmajor_field = {329, 8};
+constexpr Field devminor_field = {337, 8};
+// linkname (157), uname (265), gname (297), prefix (345) and the last 12
+// bytes of the block stay zero.
+
+// Numeric fields end in a space and a NUL, except size and mtime, which
+// spend their last byte on an eleventh digit instead.
+constexpr std::string_view space_nul = {" \0", 2};
+constexpr std::string_view space = " ";
+
+constexpr std::string_view pax_header_prefix = "PaxHeader/";
+
+void put_text(HeaderBlock &block, Field field, std::string_view text);
+void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
+    std::string_view terminator);
+unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes);
+HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
+    std::uint32_t mtime);
+std::span<const unsigned char> as_bytes(std::string_view text);
+
+} // namespace
+
+// The ustar header, and ahead of it, for a name longer than the name field,
+// a pax header with the whole name: its block, its record and the record's
+// fill. Formed in place, since a batch forms hundreds of heads a call.
+void form_entry_head(EntryHead &head, std::string_view entry_name, std::size_t length,
+    std::uint32_t mtime)
+{
+	unsigned char *out = head.bytes.begin();
+
+	if (entry_name.size() > name_field_length) {
+		const PaxRecords records = form_pax_records(entry_name);
+
+		out = append(out, pax_header_block(entry_name, records.length, mtime));
+		out = append(out, as_bytes(records.view()));
+		out = std::fill_n(out, fill_length(records.length), 0);
+	}
+	out = append(out, form_header_block(entry_name, length, mtime, regular_file_type));
+	head.length = static_cast<std::size_t>(out - head.bytes.begin());
+}
+
+EntryName form_entry_name(std::string_view file_name, EntryNumber number)
+{
+	constexpr std::size_t min_digits = 5;
+	EntryName name = {};
+	std::array<char, 20> digits;
+	char *digits_end = std::to_chars(digits.begin(), digits.end(), number).ptr;
+	const auto digit_count = static_cast<std::size_t>(digits_end - digits.begin());
+	const std::size_t zeros = digit_count < min_digits ? min_digits - digit_count : 0;
+
+	char *out = std::copy(file_name.begin(), file_name.end(), name.bytes.begin());
+	*out++ = '.';
+	out = std::fill_n(out, zeros, '0');
+	out = std::copy(digits.begin(), digits_end, out);
+	name.length = static_cast<std::size_t>(out - name.bytes.begin());
+	return name;
+}
+
+// Names longer than the name field are stored cut to it; the whole name
+// travels in a pax header ahead of the entry.
+HeaderBlock form_header_block(std::string_view entry_name, std::size_t length,
+    std::uint32_t mtime, char typeflag)
+{
+	HeaderBlock block = {};
+
+	put_text(block, name_field, entry_name);
+	put_octal(block, mode_field, 0644, space_nul);
+	put_octal(block, uid_field, 0, space_nul);
+	put_octal(block, gid_field, 0, space_nul);
+	put_octal(block, size_field, length, space);
+	put_octal(block, mtime_field, mtime, space);
+	put_text(block, typeflag_field, {&typeflag, 1});
+	put_text(block, magic_field, {"ustar\0", 6});
+	put_text(block, version_field, "00");
+	put_octal(block, devmajor_field, 0, space_nul);
+	put_octal(block, devminor_field, 0, space_nul);
+	put_octal(block, chksum_field, header_checksum(block), space_nul);
+	return block;
+}
+
+// The unsigned sum of all bytes, the checksum field counted as spaces
+// whatever it holds.
+unsigned header_checksum(const HeaderBlock &block)
+{
+	const auto chksum = std::span(block).subspan(chksum_field.offset,
+	    chksum_field.length);
+
+	return std::accumulate(block.begin(), block.end(), 0u) -
+	    std::accumulate(chksum.begin(), chksum.end(), 0u) +
+	    static_cast<unsigned>(chksum_field.length) * ' ';
+}
+
+// Zero bytes from the end of a body to the next block boundary.
+std::size_t fill_length(std::size_t length)
+{
+	return -length & (block_size - 1);
+}
+
+namespace {
+
+void put_text(HeaderBlock &block, Field field, std::string_view text)
+{
+	const std::size_t count = std::min(text.size(), field.length);
+
+	std::copy_n(text.begin(), count, block.begin() + field.offset);
+}
+
+// Zero-padded octal digits filling the field up to its terminator.
+void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
+    std::string_view terminator)
+{
+	const std::size_t digits = field.length - terminator.size();
+	auto *out = block.begin() + field.offset;
+
+	for (std::size_t i = digits; i > 0; i--, value >>= 3)
+		out[i - 1] = static_cast<unsigned char>('0' + (value & 7));
+	std::copy(terminator.begin(), terminator.end(), out + digits);
+}
+
+unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes)
+{
+	return std::copy(bytes.begin(), bytes.end(), out);
+}
+
+// Named "PaxHeader/" and the start of the entry's name.
+HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
+    std::uint32_t mtime)
+{
+	std::array<char, name_field_length> name;
+
+	char *out = std::copy(pax_header_prefix.begin(), pax_header_prefix.end(),
+	    name.begin());
+	std::copy_n(entry_name.begin(), name_field_length - pax_header_prefix.size(),
+	    out);
+	return form_header_block({name.data(), name.size()}, record_length, mtime,
+	    pax_header_type);
+}
+
+std::span<const unsigned char> as_bytes(std::string_view text)
+{
+	return {reinterpret_cast<const unsigned char *>(text.data()), text.size()};
+}
+
+} // namespace

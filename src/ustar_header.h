@@ -1,0 +1,49 @@
+// Archive headers: the entry names, the ustar header blocks and the head of
+// an entry (with a pax header ahead of a name longer than the name field),
+// and the fill. Pure formatting: nothing here reads or writes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "command_line.h"
+
+inline constexpr std::size_t block_size = 512;
+using HeaderBlock = std::array<unsigned char, block_size>;
+
+inline constexpr char regular_file_type = '0';
+inline constexpr char pax_header_type = 'x';
+inline constexpr std::size_t name_field_length = 100;
+
+// The number of an entry, 1 for the first. More than 2147483647 tiny
+// chunks can really arrive, so it is never narrower than 64 bits.
+using EntryNumber = std::uint64_t;
+
+// The file name, a dot and the entry number: at least five digits, and up
+// to the 20 of a 64-bit number.
+inline constexpr std::size_t max_entry_name_length = max_file_name_length + 1 + 20;
+
+struct EntryName {
+	std::array<char, max_entry_name_length> bytes;
+	std::size_t length;
+	std::string_view view() const { return {bytes.data(), length}; }
+};
+
+// A ustar header block, with the pax header block and records ahead of it
+// when the name does not fit the name field.
+struct EntryHead {
+	std::array<unsigned char, 3 * block_size> bytes;
+	std::size_t length;
+	std::span<const unsigned char> view() const { return {bytes.data(), length}; }
+};
+
+EntryName form_entry_name(std::string_view file_name, EntryNumber number);
+HeaderBlock form_header_block(std::string_view entry_name, std::size_t length,
+    std::uint32_t mtime, char typeflag);
+unsigned header_checksum(const HeaderBlock &block);
+std::size_t fill_length(std::size_t length);
+void form_entry_head(EntryHead &head, std::string_view entry_name, std::size_t length,
+    std::uint32_t mtime);

@@ -1,0 +1,45 @@
+#include "batch_way.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+#include <vector>
+
+namespace {
+
+TEST(BatchRoom, WholeChunksOnlyAndNeverPastTheBatch)
+{
+	const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+	    // chunk size, room
+	    {1, batch_size},
+	    {512, batch_size},
+	    {4096, batch_size},
+	    {1000, 1048000},
+	    {65535, 1048560},
+	    {700000, 700000},
+	};
+
+	for (const auto &[chunk_size, room] : cases) {
+		EXPECT_EQ(batch_room(chunk_size), room) << chunk_size;
+		EXPECT_EQ(batch_room(chunk_size) % chunk_size, 0u) << chunk_size;
+	}
+}
+
+TEST(CompleteChunks, OnlyWhatEndsOnAChunkBoundary)
+{
+	const std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> cases = {
+	    // filled, chunk size, complete
+	    {0, 4096, 0},
+	    {4095, 4096, 0},
+	    {4096, 4096, 4096},
+	    {4097, 4096, 4096},
+	    {65536, 4096, 65536},
+	    {65537, 1000, 65000},
+	    {7, 1, 7},
+	};
+
+	for (const auto &[filled, chunk_size, complete] : cases)
+		EXPECT_EQ(complete_chunks(filled, chunk_size), complete) << filled << " " << chunk_size;
+}
+
+} // namespace
