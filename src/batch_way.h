@@ -10,7 +10,7 @@
 // The most a batch holds.
 inline constexpr std::size_t batch_size = 1024 * 1024;
 
-// Cuts the input into chunks of chunk_size, below batch_chunk_limit, and
+// Cuts the input into chunks of chunk_size, at most a batch, and
 // writes each as an entry. A read error ends the run.
 void archive_chunks_in_batches(StdinReads &reads, std::size_t chunk_size);
 

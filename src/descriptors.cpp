@@ -43,10 +43,13 @@ Descriptor describe_stdout()
 // written as a pipe is: nothing the program did not write may be cut off.
 Ways choose_ways(const Descriptor &input, const Descriptor &output, std::size_t chunk_size)
 {
-	const bool small = chunk_size < batch_chunk_limit;
+	const bool copy_from_file = input.regular && input.unit == InputUnit::byte_stream;
 	const bool copy_into_file = output.regular && !output.appends;
+	const std::size_t limit = !copy_from_file ? batch_limit :
+	    copy_into_file ? batch_limit_file_to_file : batch_limit_file_to_pipe;
+	const bool small = chunk_size < limit;
 
-	return {!small && input.regular && input.unit == InputUnit::byte_stream, small,
+	return {!small && copy_from_file, small,
 	    !small && copy_into_file && output.offset >= output.size, copy_into_file};
 }
 

@@ -37,8 +37,14 @@ struct Ways {
 			     // kernel copies into it with copy_file_range
 };
 
-// Chunks below this size go in batches, whatever the descriptors.
-inline constexpr std::size_t batch_chunk_limit = 64 * 1024;
+// Below these chunk sizes, found by the benchmark, batches of entries beat
+// a kernel copy, or a turn of reads and writes, for each entry: into a
+// pipe, sendfile moves a file's pages without copying them; between two
+// files copy_file_range copies in the kernel; from anything else, a chunk's
+// reads and writes overlap as its body goes out.
+inline constexpr std::size_t batch_limit_file_to_pipe = 4 * 1024;
+inline constexpr std::size_t batch_limit_file_to_file = 256 * 1024;
+inline constexpr std::size_t batch_limit = 128 * 1024;
 
 // Where a regular input file stands, and how long it says it is.
 struct FilePosition {

@@ -14,7 +14,7 @@ import unittest
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
                      check_header, failure, feed_slowly, limit_file_size, message,
                      parse_archive, pattern, preload_library, read_file, run,
-                     run_until_hang_up)
+                     run_until_hang_up, start)
 
 HEADER_FAILED = "Could not write TAR entry header."
 
@@ -191,7 +191,7 @@ class FailedLseek(unittest.TestCase):
 
     # Chunks large enough to go through the ways from and into files, which
     # ask lseek where the files stand.
-    CHUNK = 100000
+    CHUNK = 300000
 
     def setUp(self):
         if SANITIZERS:
@@ -201,7 +201,7 @@ class FailedLseek(unittest.TestCase):
         self.library = preload_library(self.tmp, FAILING_LSEEK)
 
     def test_failure_ends_the_run_with_that_ends_message(self):
-        data = pattern(550000)
+        data = pattern(1650000)
         entry = archive_length([self.CHUNK]) - len(END_MARKER)
         cases = [
             # end, lseek calls that succeed, whether the input is a file,
@@ -305,10 +305,10 @@ class NonBlockingDescriptors(unittest.TestCase):
                 source.seek(0)
                 read_end, write_end = os.pipe()
                 os.set_blocking(write_end, False)
-                start = time.monotonic()
-                proc = subprocess.Popen([BINARY, "-f", "nb", "-s", "100000"],
-                                        stdin=source if input_is_file else subprocess.PIPE,
-                                        stdout=write_end)
+                began = time.monotonic()
+                proc = start(["-f", "nb", "-s", "100000"],
+                             stdin=source if input_is_file else subprocess.PIPE,
+                             stdout=write_end)
                 watchdog = _kill_after(proc, 60)
                 feeder = None
                 if not input_is_file:
@@ -322,7 +322,7 @@ class NonBlockingDescriptors(unittest.TestCase):
                 if feeder:
                     feeder.join()
                 _, status, usage = os.wait4(proc.pid, 0)
-                wall = time.monotonic() - start
+                wall = time.monotonic() - began
                 watchdog.cancel()
                 proc.returncode = os.waitstatus_to_exitcode(status)
                 self.assertEqual(proc.returncode, 0)
@@ -339,17 +339,17 @@ class NonBlockingDescriptors(unittest.TestCase):
         data = pattern(400000, seed=13)
         read_end, write_end = os.pipe()
         os.set_blocking(read_end, False)
-        proc = subprocess.Popen([BINARY, "-f", "nb", "-s", "70000"],
-                                stdin=read_end, stdout=subprocess.PIPE)
+        proc = start(["-f", "nb", "-s", "70000"],
+                     stdin=read_end, stdout=subprocess.PIPE)
         watchdog = _kill_after(proc, 60, read_end)
-        start = time.monotonic()
+        began = time.monotonic()
         feeder = threading.Thread(target=feed_slowly,
                                   args=(open(write_end, "wb"), data, 5))
         feeder.start()
         out = proc.stdout.read()
         feeder.join()
         _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.monotonic() - start
+        wall = time.monotonic() - began
         watchdog.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
         self.assertEqual(proc.returncode, 0)

@@ -24,7 +24,7 @@ Descriptor stream(InputUnit unit = InputUnit::byte_stream)
 TEST(ChooseWays, EachWayOnlyWhereTheDescriptorsAllowIt)
 {
 	constexpr std::size_t large = 1000000;
-	constexpr std::size_t small = batch_chunk_limit - 1;
+	constexpr std::size_t small = batch_limit_file_to_pipe - 1;
 	Descriptor appending = regular_file(2, 5000, 5000);
 	appending.appends = true;
 	Descriptor direct = regular_file(1, 0, 4096);
@@ -45,11 +45,20 @@ TEST(ChooseWays, EachWayOnlyWhereTheDescriptorsAllowIt)
 	    // a file that must be read in whole blocks is read as a stream
 	    {direct, stream(), large, {false, false, false, false}},
 	    {stream(InputUnit::pipe), regular_file(2), large, {false, false, true, true}},
-	    // small chunks go in batches, whatever the descriptors
+	    // small chunks go in batches, whatever the descriptors, up to
+	    // where the kernel's copy or the overlap of a chunk's reads and
+	    // writes is the faster
 	    {stream(), stream(), small, {false, true, false, false}},
 	    {regular_file(1), regular_file(2), small, {false, true, false, true}},
 	    {stream(), regular_file(2), 1, {false, true, false, true}},
-	    {regular_file(1), stream(), batch_chunk_limit, {true, false, false, false}},
+	    {regular_file(1), stream(), batch_limit_file_to_pipe, {true, false, false, false}},
+	    {regular_file(1), regular_file(2), batch_limit_file_to_file - 1,
+		{false, true, false, true}},
+	    {regular_file(1), regular_file(2), batch_limit_file_to_file,
+		{true, false, true, true}},
+	    {stream(), stream(), batch_limit - 1, {false, true, false, false}},
+	    {stream(), regular_file(2), batch_limit, {false, false, true, true}},
+	    {direct, regular_file(2), batch_limit_file_to_file - 1, {false, false, true, true}},
 	};
 
 	for (std::size_t i = 0; i < cases.size(); i++) {
