@@ -55,6 +55,14 @@ def run(args, data=b"", *, stdin=None, stdout=None, preexec_fn=None,
     return Result(proc.returncode, proc.stdout or b"", proc.stderr)
 
 
+def start(args, **kwargs):
+    """Starts the program with args, its standard output and error on pipes
+    unless kwargs gives them, and returns its Popen."""
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    return subprocess.Popen([BINARY, *args], **kwargs)
+
+
 def message(text):
     """A fatal_error line as the program prints it."""
     return f"pipe_slice_bundler: {text}\n".encode()
@@ -244,8 +252,7 @@ def run_until_hang_up(args, data, stdout=subprocess.PIPE):
     standard error."""
     master, slave = pty.openpty()
     tty.setraw(slave)
-    proc = subprocess.Popen([BINARY, *args], stdin=master, stdout=stdout,
-                            stderr=subprocess.PIPE)
+    proc = start(args, stdin=master, stdout=stdout)
     os.close(master)
     with os.fdopen(slave, "wb") as terminal:
         terminal.write(data)

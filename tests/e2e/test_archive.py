@@ -9,7 +9,7 @@ import time
 import unittest
 
 from helpers import (BINARY, archive_length, feed_slowly, message, parse_archive,
-                     pattern, read_file, read_with_tarfile, run)
+                     pattern, read_file, read_with_tarfile, run, start)
 
 # Each row: chunk size, input length, then the body length of every entry.
 SHAPES = [
@@ -41,12 +41,12 @@ class ArchiveLayout(unittest.TestCase):
                 self.assertEqual(b"".join(e.body for e in entries), data)
 
     def test_time_stamps_fall_within_the_run(self):
-        start = int(time.time())
+        began = int(time.time())
         result = run(["-f", "t", "-s", "100"], pattern(1000))
         end = int(time.time()) + 1
         for entry in parse_archive(result.stdout):
             mtime = int(entry.header[136:147], 8)
-            self.assertTrue(start <= mtime <= end, (start, mtime, end))
+            self.assertTrue(began <= mtime <= end, (began, mtime, end))
 
     def test_empty_input_writes_nothing(self):
         result = run(["-f", "file", "-s", "10"], b"")
@@ -55,8 +55,8 @@ class ArchiveLayout(unittest.TestCase):
 
     def test_slow_pieces_through_a_pipe(self):
         data = pattern(25000, seed=7)
-        proc = subprocess.Popen([BINARY, "-f", "slow", "-s", "1000"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc = start(["-f", "slow", "-s", "1000"],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         feeder = threading.Thread(target=feed_slowly, args=(proc.stdin, data, 1))
         feeder.start()
         out = proc.stdout.read()
@@ -68,8 +68,8 @@ class ArchiveLayout(unittest.TestCase):
 
     def test_stopped_and_continued_mid_stream(self):
         data = pattern(60000, seed=3)
-        proc = subprocess.Popen([BINARY, "-f", "stop", "-s", "7000"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc = start(["-f", "stop", "-s", "7000"],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         feeder = threading.Thread(target=feed_slowly,
                                   args=(proc.stdin, data, 2, 0.001))
         feeder.start()

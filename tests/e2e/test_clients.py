@@ -12,7 +12,7 @@ import tempfile
 import threading
 import unittest
 
-from helpers import BINARY, pattern, require, write_ignoring_pipe
+from helpers import (BINARY, pattern, require, start, write_ignoring_pipe)
 
 MiB = 1 << 20
 CHUNK = MiB
@@ -24,8 +24,8 @@ ENTRIES = [("dump.sql.%05d" % n, CHUNK) for n in range(1, 6)] + [("dump.sql.0000
 def into_client(client, env=None):
     """Feeds DATA through the program into client's standard input; returns
     the client's standard output once both have ended well."""
-    program = subprocess.Popen([BINARY, "-f", "dump.sql", "-s", str(CHUNK)],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    program = start(["-f", "dump.sql", "-s", str(CHUNK)],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     consumer = subprocess.Popen(client, stdin=program.stdout, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env)
     program.stdout.close()

@@ -15,10 +15,11 @@ import tempfile
 import threading
 import unittest
 
-from helpers import (BINARY, BLOCK, SANITIZERS, END_MARKER, archive_length, check_header, failure,
-                     limit_file_size, message, parse_archive, pattern, read_exactly, read_file,
-                     read_peak, run_until_hang_up, scratch_directory,
-                     start_measuring_peak, without_times, write_ignoring_pipe)
+from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
+                     check_header, failure, limit_file_size, message, parse_archive,
+                     pattern, read_exactly, read_file, read_peak, run_until_hang_up,
+                     scratch_directory, start, start_measuring_peak, without_times,
+                     write_ignoring_pipe)
 
 MiB = 1 << 20
 SAME_FILE = message("stdin and stdout are the same file.")
@@ -178,8 +179,8 @@ class InputThatFails(unittest.TestCase):
         with open(source, "wb") as f:
             f.write(data)
         with open(source, "rb") as stdin:
-            proc = subprocess.Popen([BINARY, "-f", "s", "-s", str(chunk)], stdin=stdin,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            proc = start(["-f", "s", "-s", str(chunk)], stdin=stdin,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         select.select([proc.stdout], [], [], 30)
         os.truncate(source, MiB)
         out, err = proc.communicate(timeout=60)
@@ -270,8 +271,8 @@ class InputThatGrows(unittest.TestCase):
             with open(source, "wb") as f:
                 f.write(data)
             with open(source, "rb") as stdin:
-                proc = subprocess.Popen([BINARY, "-f", "g", "-s", "100000000"], stdin=stdin,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                proc = start(["-f", "g", "-s", "100000000"], stdin=stdin,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             early = read_exactly(proc.stdout, BLOCK, 30)
             more = pattern(4000000, seed=22)
             with open(source, "ab") as f:
@@ -332,8 +333,8 @@ class OneFileAtBothEnds(unittest.TestCase):
         # A socket read and written by the same program is not one file.
         ours, theirs = socket.socketpair()
         with ours, theirs:
-            proc = subprocess.Popen([BINARY, "-f", "x", "-s", "10"], stdin=theirs,
-                                    stdout=theirs, stderr=subprocess.PIPE)
+            proc = start(["-f", "x", "-s", "10"], stdin=theirs,
+                         stdout=theirs, stderr=subprocess.PIPE)
             ours.sendall(b"abc")
             ours.shutdown(socket.SHUT_WR)
             out = b""

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from helpers import (BINARY, drain_slowly, failure, message, parse_archive, pattern,
-                     read_file, without_times)
+                     read_file, start, without_times)
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 # An IP protocol number set aside for experiments, which no other program
@@ -29,9 +29,9 @@ def archive_of(chunk, stdin, feed, output_is_file=False, slow_output=False):
     """Runs the program on stdin, which feed fills from a thread; returns
     its status, standard error and archive."""
     with tempfile.TemporaryFile() as target, \
-            subprocess.Popen([BINARY, "-f", "p", "-s", str(chunk)], stdin=stdin,
-                             stdout=target if output_is_file else subprocess.PIPE,
-                             stderr=subprocess.PIPE) as proc:
+            start(["-f", "p", "-s", str(chunk)], stdin=stdin,
+                  stdout=target if output_is_file else subprocess.PIPE,
+                  stderr=subprocess.PIPE) as proc:
         feeder = threading.Thread(target=feed)
         feeder.start()
         if output_is_file:

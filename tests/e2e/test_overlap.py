@@ -15,9 +15,8 @@ import time
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, archive_length, check_header,
-                     drain_slowly, failure, feed_slowly, limit_file_size,
-                     parse_archive, pattern, read_exactly, read_file, run,
-                     write_ignoring_pipe)
+                     drain_slowly, failure, feed_slowly, limit_file_size, parse_archive,
+                     pattern, read_exactly, read_file, run, start, write_ignoring_pipe)
 
 # The read-ahead: the most of a body written before the next chunk's
 # bytes are read into the part already out.
@@ -27,8 +26,8 @@ PIECE = 64 * 1024
 def archive_draining_slowly(chunk, seed, stdin, feed=None):
     """Runs the program, feeding its input pipe with feed if given, and
     drains its output slowly; returns the archive."""
-    proc = subprocess.Popen([BINARY, "-f", "o", "-s", str(chunk)],
-                            stdin=stdin, stdout=subprocess.PIPE)
+    proc = start(["-f", "o", "-s", str(chunk)],
+                 stdin=stdin, stdout=subprocess.PIPE)
     feeder = threading.Thread(target=feed, args=(proc.stdin,)) if feed else None
     if feeder:
         feeder.start()
@@ -76,8 +75,8 @@ class SlowPipelines(unittest.TestCase):
         # body is still going out.
         def feed_in_bursts(stdin):
             data = pattern(9 * 1024 * 1024 + 17, seed=24)
-            for start in range(0, len(data), 1500007):
-                stdin.write(data[start:start + 1500007])
+            for offset in range(0, len(data), 1500007):
+                stdin.write(data[offset:offset + 1500007])
                 stdin.flush()
                 time.sleep(0.05)
             stdin.close()
@@ -115,8 +114,8 @@ class SilentInput(unittest.TestCase):
         for chunk, sent in self.CASES:
             with self.subTest(chunk=chunk, sent=sent):
                 data = pattern(sent, seed=chunk % 251)
-                proc = subprocess.Popen([BINARY, "-f", "q", "-s", str(chunk)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                proc = start(["-f", "q", "-s", str(chunk)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
                 feeder = threading.Thread(target=lambda: (proc.stdin.write(data),
                                                           proc.stdin.flush()))
                 feeder.start()
@@ -144,8 +143,8 @@ class TerminalInput(unittest.TestCase):
         attributes = termios.tcgetattr(slave)
         attributes[3] &= ~termios.ECHO
         termios.tcsetattr(slave, termios.TCSANOW, attributes)
-        proc = subprocess.Popen([BINARY, "-f", "t", "-s", str(chunk)], stdin=slave,
-                                stdout=subprocess.PIPE)
+        proc = start(["-f", "t", "-s", str(chunk)], stdin=slave,
+                     stdout=subprocess.PIPE)
         os.close(slave)
         out = []
         reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
@@ -186,8 +185,8 @@ class FirstChunk(unittest.TestCase):
         # for the sanitizers' shadow memory and the pages Python's fork
         # left counted.
         data = pattern(4 * 1024 * 1024, seed=42)
-        proc = subprocess.Popen([BINARY, "-f", "m", "-s", str(1 << 30)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc = start(["-f", "m", "-s", str(1 << 30)],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         proc.stdin.write(data)
         proc.stdin.flush()
         time.sleep(1)
@@ -222,9 +221,9 @@ class FailureInsideABody(unittest.TestCase):
         self.assertEqual(written[entry + BLOCK:], data[chunk:chunk + PIECE + 1000])
 
     def test_reader_gone_in_the_middle_of_a_body(self):
-        proc = subprocess.Popen([BINARY, "-f", "x", "-s", str(4 * PIECE)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        proc = start(["-f", "x", "-s", str(4 * PIECE)],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE)
         feeder = threading.Thread(target=lambda: write_ignoring_pipe(proc.stdin,
                                                                       pattern(16 * PIECE)))
         feeder.start()

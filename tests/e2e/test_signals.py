@@ -19,7 +19,7 @@ import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
                      drain_slowly, feed_slowly, parse_archive, pattern, preload_library,
-                     read_exactly, read_file, scratch_directory, without_times,
+                     read_exactly, read_file, scratch_directory, start, without_times,
                      write_ignoring_pipe)
 
 STATUS = re.compile(rb"pipe_slice_bundler: (\d+) bytes read, (\d+) entries written, "
@@ -39,11 +39,6 @@ def read_line_within(stream, seconds):
             raise AssertionError("standard error ended, got %r" % line)
         line += piece
     return line
-
-
-def start(args, **kwargs):
-    return subprocess.Popen([BINARY, *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, **kwargs)
 
 
 class StatusLine(unittest.TestCase):
@@ -105,8 +100,8 @@ class StatusLine(unittest.TestCase):
         in_ours, in_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         err_ours, err_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         with in_ours, in_theirs, err_ours, err_theirs:
-            proc = subprocess.Popen([BINARY, "-f", "k", "-s", str(CHUNK)], stdin=in_theirs,
-                                    stdout=subprocess.PIPE, stderr=err_theirs)
+            proc = start(["-f", "k", "-s", str(CHUNK)], stdin=in_theirs,
+                         stdout=subprocess.PIPE, stderr=err_theirs)
             in_ours.send(b"k" * 50)
             while not _catches_sigusr1(proc.pid):
                 time.sleep(0.001)
@@ -123,7 +118,7 @@ class StatusLine(unittest.TestCase):
     def test_ignored_signal_stays_ignored(self):
         data = pattern(CHUNK + 5, seed=3)
         proc = start(["-f", "i", "-s", str(CHUNK)], stdin=subprocess.PIPE,
-                     preexec_fn=lambda: signal.signal(signal.SIGUSR1, signal.SIG_IGN))
+          preexec_fn=lambda: signal.signal(signal.SIGUSR1, signal.SIG_IGN))
         proc.stdin.write(data)
         proc.stdin.flush()
         early = read_exactly(proc.stdout, archive_length([CHUNK]) - len(END_MARKER), 10)
@@ -154,10 +149,10 @@ class StalledStandardError(unittest.TestCase):
         os.set_blocking(write_end, True)
         timings = {}
         for signals in (0, 3):
-            start = time.monotonic()
-            proc = subprocess.Popen([BINARY, "-f", "e", "-s", str(1 << 20)],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=write_end)
+            began = time.monotonic()
+            proc = start(["-f", "e", "-s", str(1 << 20)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=write_end)
             feeder = threading.Thread(target=_feed_in_steps, args=(proc.stdin, data))
             feeder.start()
             signaller = threading.Thread(target=_signal_a_few_times, args=(proc, signals))
@@ -173,7 +168,7 @@ class StalledStandardError(unittest.TestCase):
                 feeder.join()
                 signaller.join()
                 reader.join()
-            timings[signals] = time.monotonic() - start
+            timings[signals] = time.monotonic() - began
             self.assertEqual(status, 0)
             self.assertEqual(b"".join(e.body for e in parse_archive(out[0])), data)
         os.close(write_end)
@@ -240,9 +235,9 @@ class StatusLineChangesNothing(unittest.TestCase):
 
     def test_standard_error_that_is_the_output(self):
         # With 2>&1 a line would land inside the archive: none is written.
-        proc = subprocess.Popen([BINARY, "-f", "q", "-s", str(1 << 20)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
+        proc = start(["-f", "q", "-s", str(1 << 20)],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.STDOUT)
         feeder = threading.Thread(target=_feed_in_steps, args=(proc.stdin, self.DATA))
         feeder.start()
         storm = threading.Thread(target=_signal_until_done, args=(proc,))
@@ -362,8 +357,8 @@ char *strdup(const char *s)
 def _feed_in_steps(stream, data, step=1024 * 1024):
     """A MiB every 20 ms: a run long enough for the signals to fall inside."""
     try:
-        for start in range(0, len(data), step):
-            stream.write(data[start:start + step])
+        for offset in range(0, len(data), step):
+            stream.write(data[offset:offset + step])
             stream.flush()
             time.sleep(0.02)
         stream.close()
