@@ -216,9 +216,11 @@ def small_entries_case(scratch, stream, chunk, runs, files, against=None):
 
 def print_small_entries_table(scratch, runs, scale, against):
     rows = []
-    for chunk, stream in ((4096, GiB), (64 * 1024, 2 * GiB), (1, MiB)):
-        stream //= scale
+    # chunk, then the input through pipes and from a file into a file
+    for chunk, piped, filed in ((4096, GiB, 2 * GiB), (64 * 1024, 2 * GiB, 2 * GiB),
+                                (1, MiB, MiB)):
         for files in (False, True):
+            stream = (filed if files else piped) // scale
             result = small_entries_case(scratch, stream, chunk, runs, files, against)
             row = ["file to file" if files else "pipes, six CPUs", "%d B" % chunk,
                    size(stream), "%.2f" % result.ratio, "%.2f" % result.best_ratio,

@@ -321,15 +321,14 @@ class NonBlockingDescriptors(unittest.TestCase):
                         time.sleep(0.0005)
                 if feeder:
                     feeder.join()
-                _, status, usage = os.wait4(proc.pid, 0)
+                cpu = _reap_counting_cpu(proc)
                 wall = time.monotonic() - began
                 watchdog.cancel()
-                proc.returncode = os.waitstatus_to_exitcode(status)
                 self.assertEqual(proc.returncode, 0)
                 self.assertFalse(os.get_blocking(write_end))
                 os.close(write_end)
                 os.close(read_end)
-                self.assertLess(usage.ru_utime + usage.ru_stime, wall / 5)
+                self.assertLess(cpu, wall / 5)
                 self.assertEqual(b"".join(e.body for e in parse_archive(b"".join(chunks))),
                                  data)
 
@@ -348,14 +347,13 @@ class NonBlockingDescriptors(unittest.TestCase):
         feeder.start()
         out = proc.stdout.read()
         feeder.join()
-        _, status, usage = os.wait4(proc.pid, 0)
+        cpu = _reap_counting_cpu(proc)
         wall = time.monotonic() - began
         watchdog.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
         self.assertEqual(proc.returncode, 0)
         self.assertFalse(os.get_blocking(read_end))
         os.close(read_end)
-        self.assertLess(usage.ru_utime + usage.ru_stime, wall / 5)
+        self.assertLess(cpu, wall / 5)
         entries = parse_archive(out)
         self.assertEqual([len(e.body) for e in entries], [70000] * 5 + [50000])
         self.assertEqual(b"".join(e.body for e in entries), data)
@@ -369,6 +367,13 @@ class NonBlockingDescriptors(unittest.TestCase):
         os.close(write_end)
         with os.fdopen(read_end, "rb") as stream:
             self.assertEqual(parse_archive(stream.read())[0].body, b"abc")
+
+
+def _reap_counting_cpu(proc):
+    """Reaps proc, sets its returncode and returns the CPU seconds it used."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_utime + usage.ru_stime
 
 
 def _ended(proc):

@@ -153,24 +153,11 @@ class StalledStandardError(unittest.TestCase):
             proc = start(["-f", "e", "-s", str(1 << 20)],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=write_end)
-            feeder = threading.Thread(target=_feed_in_steps, args=(proc.stdin, data))
-            feeder.start()
-            signaller = threading.Thread(target=_signal_a_few_times, args=(proc, signals))
-            signaller.start()
-            out = []
-            reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
-            reader.start()
-            try:
-                status = proc.wait(timeout=30)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                feeder.join()
-                signaller.join()
-                reader.join()
+            status, out = _run_signalled(proc, data,
+                                         lambda p, n=signals: _signal_a_few_times(p, n))
             timings[signals] = time.monotonic() - began
             self.assertEqual(status, 0)
-            self.assertEqual(b"".join(e.body for e in parse_archive(out[0])), data)
+            self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
         os.close(write_end)
         self.assertLess(timings[3], 3 * timings[0] + 2, timings)
 
@@ -188,23 +175,8 @@ class StatusLineChangesNothing(unittest.TestCase):
         proc = subprocess.Popen([name, "-f", "q", "-s", str(1 << 20)], executable=BINARY,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=stderr, **kwargs)
-        feeder = threading.Thread(target=_feed_in_steps, args=(proc.stdin, self.DATA, step))
-        feeder.start()
-        storm = threading.Thread(target=_signal_until_done, args=(proc,)) if signals is None \
-            else threading.Thread(target=_signal_a_few_times, args=(proc, signals))
-        storm.start()
-        out = []
-        reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
-        reader.start()
-        try:
-            status = proc.wait(timeout=30)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-            feeder.join()
-            storm.join()
-            reader.join()
-        return status, out[0]
+        return _run_signalled(proc, self.DATA, _signal_until_done if signals is None
+                              else lambda p: _signal_a_few_times(p, signals), step)
 
     def check(self, status, out):
         self.assertEqual(status, 0)
@@ -352,6 +324,28 @@ char *strdup(const char *s)
 	return real(s);
 }
 """
+
+
+def _run_signalled(proc, data, signal_it, step=1024 * 1024):
+    """Feeds data to proc in steps while signal_it(proc) sends it signals,
+    and returns its status and archive; a program that hangs is killed
+    after 30 s."""
+    feeder = threading.Thread(target=_feed_in_steps, args=(proc.stdin, data, step))
+    feeder.start()
+    signaller = threading.Thread(target=signal_it, args=(proc,))
+    signaller.start()
+    out = []
+    reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
+    reader.start()
+    try:
+        status = proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        feeder.join()
+        signaller.join()
+        reader.join()
+    return status, out[0]
 
 
 def _feed_in_steps(stream, data, step=1024 * 1024):
