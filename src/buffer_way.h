@@ -1,6 +1,6 @@
 // The way through the chunk buffer: for pipes, sockets, terminals and every
 // other input that cannot say how much lies ahead, into every output that
-// cannot take a header back.
+// cannot take a head back.
 #pragma once
 
 #include <cstddef>

@@ -149,7 +149,7 @@ std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_
 	return *got;
 }
 
-// A chunk whose header is out cannot be completed; the end marker never
+// A chunk whose head is out cannot be completed; the end marker never
 // follows. An error of 0 is an input file that ended early, where no call
 // failed.
 [[noreturn]] void input_failed_inside_entry(off_t entry_start, int error)
