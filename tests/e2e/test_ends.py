@@ -97,14 +97,16 @@ class EveryPairOfEnds(unittest.TestCase):
             self.skipTest("a sanitizer's runtime needs a larger stack of its own")
         data = pattern(3 * MiB + 5, seed=6)
         small_stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 16, 1 << 16))
-        for input_is_file in (False, True):
-            for output_is_file in (False, True):
-                with self.subTest(input_is_file=input_is_file, output_is_file=output_is_file):
-                    status, err, out = self.ends.run(["-f", "e", "-s", str(MiB)], data,
-                                                     input_is_file, output_is_file,
-                                                     small_stack)
-                    self.assertEqual((status, err), (0, b""))
-                    self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
+        for chunk in (MiB, 1000):
+            for input_is_file in (False, True):
+                for output_is_file in (False, True):
+                    with self.subTest(chunk=chunk, input_is_file=input_is_file,
+                                      output_is_file=output_is_file):
+                        status, err, out = self.ends.run(["-f", "e", "-s", str(chunk)], data,
+                                                         input_is_file, output_is_file,
+                                                         small_stack)
+                        self.assertEqual((status, err), (0, b""))
+                        self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
 
     def test_empty_input_writes_nothing_at_every_end(self):
         for input_is_file in (False, True):
