@@ -140,13 +140,7 @@ class StalledStandardError(unittest.TestCase):
         data = pattern(24 * 1024 * 1024, seed=5)
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
-        os.set_blocking(write_end, False)
-        try:
-            while True:
-                os.write(write_end, b"x" * 4096)
-        except BlockingIOError:
-            pass
-        os.set_blocking(write_end, True)
+        _fill(write_end, 4096)
         timings = {}
         for signals in (0, 3):
             began = time.monotonic()
@@ -247,15 +241,20 @@ class StatusLineChangesNothing(unittest.TestCase):
         self.assertEqual(b"".join(e.body for e in parse_archive(result.stdout)), data)
 
 
-def _fill_nearly(master, slave):
-    """Fills the terminal that slave writes to, then frees a little room."""
-    os.set_blocking(slave, False)
+def _fill(fd, piece):
+    """Writes to fd in pieces of piece bytes until it takes no more."""
+    os.set_blocking(fd, False)
     try:
         while True:
-            os.write(slave, b"x" * 470)
+            os.write(fd, b"x" * piece)
     except BlockingIOError:
         pass
-    os.set_blocking(slave, True)
+    os.set_blocking(fd, True)
+
+
+def _fill_nearly(master, slave):
+    """Fills the terminal that slave writes to, then frees a little room."""
+    _fill(slave, 470)
     os.read(master, 2000)
 
 
