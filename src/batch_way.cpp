@@ -21,7 +21,8 @@ alignas(4096) std::array<unsigned char, batch_size> batch;
 
 void archive_chunks_in_batches(StdinReads &reads, std::size_t chunk_size)
 {
-	const std::span<unsigned char> room = std::span(batch).first(batch_room(chunk_size));
+	const std::span<unsigned char> room = std::span(batch).first(whole_chunks(batch_size,
+	    chunk_size));
 	std::size_t filled = 0;
 
 	for (;;) {
@@ -32,7 +33,7 @@ void archive_chunks_in_batches(StdinReads &reads, std::size_t chunk_size)
 		if (*got == 0)
 			break;
 		filled += *got;
-		const std::size_t complete = complete_chunks(filled, chunk_size);
+		const std::size_t complete = whole_chunks(filled, chunk_size);
 		if (complete == 0)
 			continue;
 		write_entries(room.first(complete), chunk_size);
@@ -43,12 +44,7 @@ void archive_chunks_in_batches(StdinReads &reads, std::size_t chunk_size)
 		write_entries(room.first(filled), chunk_size);
 }
 
-std::size_t batch_room(std::size_t chunk_size)
+std::size_t whole_chunks(std::size_t bytes, std::size_t chunk_size)
 {
-	return batch_size / chunk_size * chunk_size;
-}
-
-std::size_t complete_chunks(std::size_t filled, std::size_t chunk_size)
-{
-	return filled / chunk_size * chunk_size;
+	return bytes / chunk_size * chunk_size;
 }

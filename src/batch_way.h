@@ -14,9 +14,8 @@ inline constexpr std::size_t batch_size = 1024 * 1024;
 // writes each as an entry. A read error ends the run.
 void archive_chunks_in_batches(StdinReads &reads, std::size_t chunk_size);
 
-// How many bytes a batch of chunks of chunk_size holds: whole chunks only,
-// so that no read is ever made into less than the room of a chunk.
-std::size_t batch_room(std::size_t chunk_size);
-
-// Of filled bytes read into a batch, how many make complete chunks.
-std::size_t complete_chunks(std::size_t filled, std::size_t chunk_size);
+// How many of bytes make whole chunks of chunk_size: the room of a batch,
+// which holds whole chunks only so that no read is ever made into less
+// than the room of a chunk, and of the bytes read into it, those of the
+// complete chunks.
+std::size_t whole_chunks(std::size_t bytes, std::size_t chunk_size);

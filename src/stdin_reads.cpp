@@ -27,10 +27,10 @@ std::optional<std::size_t> read_into_spare(StdinReads &reads);
 StdinReads plan_stdin_reads(const Descriptor &input)
 {
 	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-	const bool through_spare = smallest_direct_read(input.unit, page) == SIZE_MAX;
+	const std::size_t smallest = smallest_direct_read(input.unit, page);
 
-	return {input.unit, input.regular || through_spare,
-	    smallest_direct_read(input.unit, page), {spare_buffer(), 0, 0}};
+	return {input.unit, input.regular || smallest == SIZE_MAX, smallest,
+	    {spare_buffer(), 0, 0}};
 }
 
 // Where a read may not ask for less than a whole packet, the chunk takes

@@ -32,7 +32,6 @@ OutputParts parts = {};		 // of the next write, off the small stack
 std::array<EntryHead, entries_per_call> heads; // of the entries in parts
 
 std::uint32_t now();
-void add_body_piece(std::size_t length, std::size_t offset, std::span<const unsigned char> piece);
 void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32_t mtime);
 std::span<const unsigned char> fill_of(std::size_t length);
 
@@ -49,13 +48,21 @@ void write_entry_head(std::size_t length, std::span<const unsigned char> first_p
 
 	form_entry_head(heads[0], name.view(), length, now());
 	add_part(parts, heads[0].view(), header_failed);
-	add_body_piece(length, 0, first_piece);
+	write_entry_body(length, 0, first_piece);
 }
 
+// Written with the parts already added: the head, at the body's start.
 void write_entry_body(std::size_t length, std::size_t offset,
     std::span<const unsigned char> piece)
 {
-	add_body_piece(length, offset, piece);
+	const bool ends_body = offset + piece.size() == length;
+
+	add_part(parts, piece, body_failed);
+	if (ends_body)
+		add_part(parts, fill_of(length), fill_failed);
+	write_stdout(parts);
+	if (ends_body)
+		count_entries_written(1);
 }
 
 // One time stamp for all the entries of one write.
@@ -105,20 +112,6 @@ namespace {
 std::uint32_t now()
 {
 	return static_cast<std::uint32_t>(std::time(nullptr));
-}
-
-// The piece and, where it ends the body, the fill, written with the parts
-// already added.
-void add_body_piece(std::size_t length, std::size_t offset, std::span<const unsigned char> piece)
-{
-	const bool ends_body = offset + piece.size() == length;
-
-	add_part(parts, piece, body_failed);
-	if (ends_body)
-		add_part(parts, fill_of(length), fill_failed);
-	write_stdout(parts);
-	if (ends_body)
-		count_entries_written(1);
 }
 
 void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32_t mtime)

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(BatchRoom, WholeChunksOnlyAndNeverPastTheBatch)
+TEST(WholeChunks, TheRoomOfABatchNeverPastIt)
 {
 	const std::vector<std::pair<std::size_t, std::size_t>> cases = {
 	    // chunk size, room
@@ -20,12 +20,12 @@ TEST(BatchRoom, WholeChunksOnlyAndNeverPastTheBatch)
 	};
 
 	for (const auto &[chunk_size, room] : cases) {
-		EXPECT_EQ(batch_room(chunk_size), room) << chunk_size;
-		EXPECT_EQ(batch_room(chunk_size) % chunk_size, 0u) << chunk_size;
+		EXPECT_EQ(whole_chunks(batch_size, chunk_size), room) << chunk_size;
+		EXPECT_EQ(whole_chunks(batch_size, chunk_size) % chunk_size, 0u) << chunk_size;
 	}
 }
 
-TEST(CompleteChunks, OnlyWhatEndsOnAChunkBoundary)
+TEST(WholeChunks, OfWhatWasReadOnlyWhatEndsOnAChunkBoundary)
 {
 	const std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> cases = {
 	    // filled, chunk size, complete
@@ -39,7 +39,7 @@ TEST(CompleteChunks, OnlyWhatEndsOnAChunkBoundary)
 	};
 
 	for (const auto &[filled, chunk_size, complete] : cases)
-		EXPECT_EQ(complete_chunks(filled, chunk_size), complete) << filled << " " << chunk_size;
+		EXPECT_EQ(whole_chunks(filled, chunk_size), complete) << filled << " " << chunk_size;
 }
 
 } // namespace
