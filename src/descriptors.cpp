@@ -1,8 +1,10 @@
 // Standard input and output as descriptors. Their flags are read, never
-// changed, since other processes share them.
+// changed, since other processes share them; a pipe is only ever widened,
+// which its other end cannot tell but by its speed.
 #include "descriptors.h"
 
 #include "command_line.h"
+#include "platform.h"
 
 #include <cerrno>
 
@@ -24,6 +26,7 @@ constexpr const char *header_failed = "Could not write TAR entry header.";
 
 Descriptor describe(int fd, const char *message);
 int socket_type(int fd, const struct stat &status);
+void widen_pipe(int fd);
 
 } // namespace
 
@@ -74,6 +77,14 @@ const char *refusal(const Descriptor &input, const Descriptor &output)
 	return nullptr;
 }
 
+void widen_pipes(const Descriptor &input, const Descriptor &output)
+{
+	if (input.pipe)
+		widen_pipe(STDIN_FILENO);
+	if (output.pipe)
+		widen_pipe(STDOUT_FILENO);
+}
+
 FilePosition stdin_position()
 {
 	struct stat input;
@@ -120,7 +131,7 @@ Descriptor describe(int fd, const char *message)
 	return {regular, flags != -1 && (flags & O_APPEND) != 0,
 	    input_unit(status.st_mode & S_IFMT, socket_type(fd, status), direct),
 	    status.st_dev, status.st_ino, offset, status.st_size, S_ISBLK(status.st_mode),
-	    status.st_rdev, direct, isatty(fd) == 1};
+	    status.st_rdev, direct, isatty(fd) == 1, S_ISFIFO(status.st_mode)};
 }
 
 // SO_TYPE of a socket; 0 for anything else.
@@ -132,6 +143,18 @@ int socket_type(int fd, const struct stat &status)
 	if (!S_ISSOCK(status.st_mode) || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
 		return 0;
 	return type;
+}
+
+void widen_pipe(int fd)
+{
+#if PSB_LINUX_CALLS
+	const int width = fcntl(fd, F_GETPIPE_SZ);
+
+	if (width != -1 && width < wide_pipe)
+		static_cast<void>(fcntl(fd, F_SETPIPE_SZ, wide_pipe));
+#else
+	static_cast<void>(fd);
+#endif
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Standard input and output as descriptors: what they are, looked at once
 // before anything is read or written; the ways they allow the chunks; and
-// where a regular file at either end stands. Every fstat, fcntl,
-// getsockopt, isatty, lseek and ftruncate on descriptors 0 and 1 is here.
+// where a regular file at either end stands; and the width of a pipe at
+// either end. Every fstat, fcntl, getsockopt, isatty, lseek and ftruncate
+// on descriptors 0 and 1 is here.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@ struct Descriptor {
 	dev_t rdev = 0;
 	bool direct = false; // opened with O_DIRECT
 	bool terminal = false;
+	bool pipe = false;
 };
 
 // How the chunks travel.
@@ -46,6 +48,12 @@ inline constexpr std::size_t batch_limit_file_to_pipe = 4 * 1024;
 inline constexpr std::size_t batch_limit_file_to_file = 256 * 1024;
 inline constexpr std::size_t batch_limit = 128 * 1024;
 
+// The width a pipe at either end is given when it has less: a pipe of the
+// default 64 KiB wakes its reader and its writer every 64 KiB, which costs
+// more than the bytes when entries are small, and makes an entry just over
+// 64 KiB wait once for the reader in every write.
+inline constexpr int wide_pipe = 1024 * 1024;
+
 // Where a regular input file stands, and how long it says it is.
 struct FilePosition {
 	off_t offset;
@@ -67,6 +75,12 @@ bool same_file(const Descriptor &input, const Descriptor &output);
 // which an archive is never written onto, a file or device opened with
 // O_DIRECT, and one file at both ends, which would read back what is written.
 const char *refusal(const Descriptor &input, const Descriptor &output);
+
+// Widens a pipe at standard input or output to wide_pipe where the system
+// allows it; where it does not (a smaller pipe-max-size, the user's pipes
+// over their limit, a system without the call) the pipe stays as it is.
+// A pipe is never narrowed.
+void widen_pipes(const Descriptor &input, const Descriptor &output);
 
 // Where the input file stands and its size; a failure ends the run.
 FilePosition stdin_position();

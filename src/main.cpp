@@ -40,6 +40,7 @@ void archive_stdin()
 	if (const char *why = refusal(input, output))
 		fatal_error(why);
 	keep_status_off_output(output.device, output.inode);
+	widen_pipes(input, output);
 	StdinReads reads = plan_stdin_reads(input);
 	const Ways ways = choose_ways(input, output, chunk_size);
 	begin_archive(settings.file_name);

@@ -4,6 +4,7 @@ shrink or fail, one file at both ends, and memory that does not follow the
 chunk size."""
 
 import errno
+import fcntl
 import os
 import resource
 import select
@@ -17,11 +18,14 @@ import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
                      check_header, failure, limit_file_size, message, parse_archive,
-                     pattern, read_exactly, read_file, read_peak, run_until_hang_up,
+                     pattern, preload_library, read_exactly, read_file, read_peak,
+                     run_until_hang_up,
                      scratch_directory, start, start_measuring_peak, without_times,
                      write_ignoring_pipe)
 
 MiB = 1 << 20
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 SAME_FILE = message("stdin and stdout are the same file.")
 
 # Each row: chunk size, input length.
@@ -346,6 +350,86 @@ class OneFileAtBothEnds(unittest.TestCase):
                     break
             self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(parse_archive(out)[0].body, b"abc")
+
+
+# fcntl refuses to resize a pipe, as it does for a user over the limit of
+# their pipes.
+REFUSED_PIPE_RESIZE = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+
+int fcntl(int fd, int cmd, ...)
+{
+	static int (*real)(int, int, ...);
+	va_list arguments;
+	long argument;
+
+	if (real == 0)
+		real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+	va_start(arguments, cmd);
+	argument = va_arg(arguments, long);
+	va_end(arguments);
+	if (cmd == F_SETPIPE_SZ) {
+		errno = EPERM;
+		return -1;
+	}
+	return real(fd, cmd, argument);
+}
+"""
+
+
+class PipeWidths(unittest.TestCase):
+    """A pipe at either end is widened to 1 MiB, never narrowed; where the
+    system refuses, the run goes on with the pipe as it was."""
+
+    def test_pipes_widened_never_narrowed(self):
+        data = pattern(3 * MiB + 5, seed=8)
+        cases = [
+            # width before, whether fcntl refuses, width after
+            (4096, False, MiB),
+            (64 * 1024, False, MiB),
+            (2 * MiB, False, 2 * MiB),
+            (64 * 1024, True, 64 * 1024),
+        ]
+        for before, refused, after in cases:
+            with self.subTest(before=before, refused=refused):
+                env = None
+                if refused:
+                    if SANITIZERS:
+                        self.skipTest("the sanitizer runtime must be loaded first")
+                    tmp = tempfile.mkdtemp()
+                    self.addCleanup(shutil.rmtree, tmp)
+                    env = dict(os.environ, LD_PRELOAD=preload_library(tmp, REFUSED_PIPE_RESIZE))
+                in_read, in_write = os.pipe()
+                out_read, out_write = os.pipe()
+                for fd in (in_write, out_read):
+                    try:
+                        fcntl.fcntl(fd, F_SETPIPE_SZ, before)
+                    except OSError:
+                        for end in (in_read, in_write, out_read, out_write):
+                            os.close(end)
+                        self.skipTest("pipes cannot be made %d bytes wide here" % before)
+                proc = start(["-f", "w", "-s", "4096"], stdin=in_read, stdout=out_write,
+                             env=env)
+                # The read end of the input stays open here to be asked its
+                # width; the write end's close ends the input.
+                os.close(out_write)
+                feeder = threading.Thread(target=write_ignoring_pipe,
+                                          args=(open(in_write, "wb"), data))
+                feeder.start()
+                with open(out_read, "rb", closefd=False) as stream:
+                    out = stream.read()
+                feeder.join()
+                self.assertEqual((proc.wait(), proc.stderr.read()), (0, b""))
+                proc.stderr.close()
+                widths = [fcntl.fcntl(fd, F_GETPIPE_SZ) for fd in (in_read, out_read)]
+                os.close(in_read)
+                os.close(out_read)
+                self.assertEqual(widths, [after, after])
+                self.assertEqual(b"".join(e.body for e in parse_archive(out)), data)
 
 
 class Memory(unittest.TestCase):

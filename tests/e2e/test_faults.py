@@ -297,10 +297,11 @@ class NonBlockingDescriptors(unittest.TestCase):
 
     def test_output_drained_slowly(self):
         # From a pipe and from a file, whose bytes the kernel copies: the
-        # program must sleep while the output is full, not spin.
+        # program must sleep while the output is full, not spin. The archive
+        # is longer than the 1 MiB the program widens the pipe to.
         for input_is_file in (False, True):
             with self.subTest(input_is_file=input_is_file), tempfile.TemporaryFile() as source:
-                data = pattern(1000000, seed=11)
+                data = pattern(3000000, seed=11)
                 source.write(data)
                 source.seek(0)
                 read_end, write_end = os.pipe()
@@ -333,9 +334,10 @@ class NonBlockingDescriptors(unittest.TestCase):
                                  data)
 
     def test_input_fed_slowly(self):
-        # More than a pipe holds, so that a wait for the wrong event would
-        # never end; and the program must sleep while it waits, not spin.
-        data = pattern(400000, seed=13)
+        # More than a pipe holds, even widened to 1 MiB, so that a wait for
+        # the wrong event would never end; and the program must sleep while
+        # it waits, not spin.
+        data = pattern(1200000, seed=13)
         read_end, write_end = os.pipe()
         os.set_blocking(read_end, False)
         proc = start(["-f", "nb", "-s", "70000"],
@@ -343,7 +345,7 @@ class NonBlockingDescriptors(unittest.TestCase):
         watchdog = _kill_after(proc, 60, read_end)
         began = time.monotonic()
         feeder = threading.Thread(target=feed_slowly,
-                                  args=(open(write_end, "wb"), data, 5))
+                                  args=(open(write_end, "wb"), data, 5, 0.0001))
         feeder.start()
         out = proc.stdout.read()
         feeder.join()
@@ -355,7 +357,7 @@ class NonBlockingDescriptors(unittest.TestCase):
         os.close(read_end)
         self.assertLess(cpu, wall / 5)
         entries = parse_archive(out)
-        self.assertEqual([len(e.body) for e in entries], [70000] * 5 + [50000])
+        self.assertEqual([len(e.body) for e in entries], [70000] * 17 + [10000])
         self.assertEqual(b"".join(e.body for e in entries), data)
 
     def test_flags_are_left_alone(self):

@@ -25,6 +25,9 @@ from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
 STATUS = re.compile(rb"pipe_slice_bundler: (\d+) bytes read, (\d+) entries written, "
                     rb"\d+\.\d s, \d+\.\d MB/s\n")
 CHUNK = 100000
+# Wider than the program makes a pipe at either end (1 MiB), so that an
+# output nobody reads cannot take a whole entry.
+WIDER_THAN_A_PIPE = 3 << 20
 
 
 def read_line_within(stream, seconds):
@@ -61,7 +64,8 @@ class StatusLine(unittest.TestCase):
     def test_line_while_the_output_waits(self):
         # Nobody reads the output: the program waits in a write, or in the
         # kernel's copy from a file, when the signal comes.
-        data = pattern(10 * CHUNK, seed=2)
+        chunk = WIDER_THAN_A_PIPE
+        data = pattern(3 * chunk, seed=2)
         with tempfile.TemporaryFile() as source:
             source.write(data)
             source.seek(0)
@@ -70,7 +74,7 @@ class StatusLine(unittest.TestCase):
                     if stdin is source and "thread" in SANITIZERS:
                         self.skipTest("ThreadSanitizer holds a signal back until its next "
                                       "intercepted call, and sendfile is none")
-                    proc = start(["-f", "w", "-s", str(CHUNK)], stdin=stdin)
+                    proc = start(["-f", "w", "-s", str(chunk)], stdin=stdin)
                     feeder = None
                     if stdin is subprocess.PIPE:
                         feeder = threading.Thread(target=write_ignoring_pipe, args=(proc.stdin, data))
@@ -84,7 +88,7 @@ class StatusLine(unittest.TestCase):
                     # was read whole before its header went out. No entry
                     # is complete yet.
                     bytes_read, entries = (int(n) for n in line.groups())
-                    self.assertGreaterEqual(bytes_read, 4096 if stdin is source else CHUNK)
+                    self.assertGreaterEqual(bytes_read, 4096 if stdin is source else chunk)
                     self.assertLessEqual(bytes_read, len(data))
                     self.assertEqual(entries, 0)
                     out = early + proc.stdout.read()
@@ -379,13 +383,15 @@ class SignalStorm(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp)
 
     def test_archive_whole_through_a_storm(self):
-        data = pattern(600000, seed=4)
         source = os.path.join(self.tmp, "input")
         target = os.path.join(self.tmp, "output")
-        with open(source, "wb") as f:
-            f.write(data)
         for input_is_file, output_is_file in ((False, False), (False, True), (True, False)):
             with self.subTest(input_is_file=input_is_file, output_is_file=output_is_file):
+                # From a file the kernel fills the output pipe at once: the
+                # run lasts only while the archive is wider than the pipe.
+                data = pattern(WIDER_THAN_A_PIPE if input_is_file else 600000, seed=4)
+                with open(source, "wb") as f:
+                    f.write(data)
                 with open(source, "rb") as stdin_file, open(target, "wb") as stdout_file:
                     proc = subprocess.Popen(
                         [BINARY, "-f", "s", "-s", "70001"],
