@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <numeric>
 
 namespace {
@@ -38,9 +39,41 @@ constexpr std::string_view space = " ";
 
 constexpr std::string_view pax_header_prefix = "PaxHeader/";
 
-void put_text(HeaderBlock &block, Field field, std::string_view text);
-void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
-    std::string_view terminator);
+constexpr void put_text(HeaderBlock &block, Field field, std::string_view text)
+{
+	const std::size_t count = std::min(text.size(), field.length);
+
+	std::copy_n(text.begin(), count, block.begin() + field.offset);
+}
+
+// Zero-padded octal digits filling the field up to its terminator.
+constexpr void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
+    std::string_view terminator)
+{
+	const std::size_t digits = field.length - terminator.size();
+	auto *out = block.begin() + field.offset;
+
+	for (std::size_t i = digits; i > 0; i--, value >>= 3)
+		out[i - 1] = static_cast<unsigned char>('0' + (value & 7));
+	std::copy(terminator.begin(), terminator.end(), out + digits);
+}
+
+// The fields that are the same in every header, formed when the program is
+// built; each header starts as a copy.
+constexpr HeaderBlock fixed_fields = [] {
+	HeaderBlock block = {};
+
+	put_octal(block, mode_field, 0644, space_nul);
+	put_octal(block, uid_field, 0, space_nul);
+	put_octal(block, gid_field, 0, space_nul);
+	put_text(block, magic_field, {"ustar\0", 6});
+	put_text(block, version_field, "00");
+	put_octal(block, devmajor_field, 0, space_nul);
+	put_octal(block, devminor_field, 0, space_nul);
+	return block;
+}();
+
+unsigned byte_sum(std::span<const unsigned char, block_size> block);
 unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes);
 HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
     std::uint32_t mtime);
@@ -89,19 +122,12 @@ EntryName form_entry_name(std::string_view file_name, EntryNumber number)
 HeaderBlock form_header_block(std::string_view entry_name, std::size_t length,
     std::uint32_t mtime, char typeflag)
 {
-	HeaderBlock block = {};
+	HeaderBlock block = fixed_fields;
 
 	put_text(block, name_field, entry_name);
-	put_octal(block, mode_field, 0644, space_nul);
-	put_octal(block, uid_field, 0, space_nul);
-	put_octal(block, gid_field, 0, space_nul);
 	put_octal(block, size_field, length, space);
 	put_octal(block, mtime_field, mtime, space);
 	put_text(block, typeflag_field, {&typeflag, 1});
-	put_text(block, magic_field, {"ustar\0", 6});
-	put_text(block, version_field, "00");
-	put_octal(block, devmajor_field, 0, space_nul);
-	put_octal(block, devminor_field, 0, space_nul);
 	put_octal(block, chksum_field, header_checksum(block), space_nul);
 	return block;
 }
@@ -113,8 +139,7 @@ unsigned header_checksum(const HeaderBlock &block)
 	const auto chksum = std::span(block).subspan(chksum_field.offset,
 	    chksum_field.length);
 
-	return std::accumulate(block.begin(), block.end(), 0u) -
-	    std::accumulate(chksum.begin(), chksum.end(), 0u) +
+	return byte_sum(block) - std::accumulate(chksum.begin(), chksum.end(), 0u) +
 	    static_cast<unsigned>(chksum_field.length) * ' ';
 }
 
@@ -126,23 +151,23 @@ std::size_t fill_length(std::size_t length)
 
 namespace {
 
-void put_text(HeaderBlock &block, Field field, std::string_view text)
+// The unsigned sum of a block's bytes, eight at a time: the even and the
+// odd bytes of each word go into four 16-bit lanes, which 512 bytes fill to
+// at most 64 * 2 * 255.
+unsigned byte_sum(std::span<const unsigned char, block_size> block)
 {
-	const std::size_t count = std::min(text.size(), field.length);
+	constexpr std::uint64_t low_byte_of_each_lane = 0x00ff00ff00ff00ff;
+	constexpr std::uint64_t low_lane_of_each_half = 0x0000ffff0000ffff;
+	std::uint64_t lanes = 0;
 
-	std::copy_n(text.begin(), count, block.begin() + field.offset);
-}
+	for (std::size_t at = 0; at < block.size(); at += sizeof(std::uint64_t)) {
+		std::uint64_t word;
 
-// Zero-padded octal digits filling the field up to its terminator.
-void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
-    std::string_view terminator)
-{
-	const std::size_t digits = field.length - terminator.size();
-	auto *out = block.begin() + field.offset;
-
-	for (std::size_t i = digits; i > 0; i--, value >>= 3)
-		out[i - 1] = static_cast<unsigned char>('0' + (value & 7));
-	std::copy(terminator.begin(), terminator.end(), out + digits);
+		std::memcpy(&word, block.data() + at, sizeof(word));
+		lanes += (word & low_byte_of_each_lane) + ((word >> 8) & low_byte_of_each_lane);
+	}
+	lanes = (lanes & low_lane_of_each_half) + ((lanes >> 16) & low_lane_of_each_half);
+	return static_cast<unsigned>((lanes & 0xffffffff) + (lanes >> 32));
 }
 
 unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes)

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -113,6 +115,30 @@ TEST(FormHeaderBlock, NameFieldBoundaries)
 	const HeaderBlock cut = form_header_block(name101, 1, 0, regular_file_type);
 	EXPECT_EQ(field(cut, 0, 100), std::string(100, 'c'));
 	EXPECT_EQ(field(cut, 100, 8), "000644 " + nul(1));
+}
+
+TEST(HeaderChecksum, EveryByteButTheChecksumFieldCountsUnsigned)
+{
+	HeaderBlock full;
+	full.fill(0xff);
+	HeaderBlock high_checksum_field = {};
+	std::fill_n(high_checksum_field.begin() + 148, 8, 0xff);
+	HeaderBlock ends = {};
+	ends[0] = 0xff;
+	ends[147] = 1;
+	ends[156] = 2;
+	ends[511] = 0x80;
+
+	const std::vector<std::pair<HeaderBlock, unsigned>> cases = {
+	    {{}, 256},
+	    {full, 504 * 255 + 256},
+	    {high_checksum_field, 256},
+	    {ends, 255 + 1 + 2 + 128 + 256},
+	};
+	for (const auto &[block, sum] : cases) {
+		EXPECT_EQ(header_checksum(block), sum);
+		EXPECT_EQ(header_checksum(block), reader_checksum(block));
+	}
 }
 
 TEST(FormHeaderBlock, PaxHeaderTypeflag)
