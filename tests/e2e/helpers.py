@@ -18,6 +18,8 @@ from dataclasses import dataclass, field
 
 BINARY = os.environ["PSB_BINARY"]
 SANITIZERS = os.environ.get("PSB_SANITIZE", "")
+# Built without the Linux-only calls, as for other systems.
+LINUX_CALLS = os.environ.get("PSB_LINUX_CALLS", "ON") != "OFF"
 BLOCK = 512
 END_MARKER = bytes(2 * BLOCK)
 

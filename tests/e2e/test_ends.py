@@ -16,7 +16,7 @@ import tempfile
 import threading
 import unittest
 
-from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
+from helpers import (BINARY, BLOCK, END_MARKER, LINUX_CALLS, SANITIZERS, archive_length,
                      check_header, failure, limit_file_size, message, parse_archive,
                      pattern, preload_library, read_exactly, read_file, read_peak,
                      run_until_hang_up,
@@ -383,18 +383,20 @@ int fcntl(int fd, int cmd, ...)
 
 class PipeWidths(unittest.TestCase):
     """A pipe at either end is widened to 1 MiB, never narrowed; where the
-    system refuses, the run goes on with the pipe as it was."""
+    system refuses, or a build for other systems lacks the call, the run
+    goes on with the pipe as it was."""
 
     def test_pipes_widened_never_narrowed(self):
         data = pattern(3 * MiB + 5, seed=8)
         cases = [
-            # width before, whether fcntl refuses, width after
-            (4096, False, MiB),
-            (64 * 1024, False, MiB),
-            (2 * MiB, False, 2 * MiB),
-            (64 * 1024, True, 64 * 1024),
+            # width before, whether fcntl refuses, whether it is widened
+            (4096, False, True),
+            (64 * 1024, False, True),
+            (2 * MiB, False, False),
+            (64 * 1024, True, False),
         ]
-        for before, refused, after in cases:
+        for before, refused, widened in cases:
+            after = MiB if widened and LINUX_CALLS else before
             with self.subTest(before=before, refused=refused):
                 env = None
                 if refused:
