@@ -115,16 +115,19 @@ def program(chunk, binary=PROGRAM):
     return [binary, "-f", "dump.sql", "-s", str(chunk)]
 
 
-def pipeline_case(stream, chunk, runs, pin=()):
+def pipeline_case(stream, chunk, runs, pin=(), against=None):
     """produce | STAGE | consume, each stage run under the command pin (such
-    as taskset) when one is given."""
+    as taskset) when one is given; with against, another build in the same
+    turns."""
     pin = list(pin)
     produce = pin + [PRODUCE, str(stream)]
     consume = pin + [CONSUME]
     return compare(runs,
                    lambda: run_pipeline([produce, pin + program(chunk), consume],
                                         measured=1),
-                   lambda: run_pipeline([produce, pin + ["cat"], consume]))
+                   lambda: run_pipeline([produce, pin + ["cat"], consume]),
+                   against and (lambda: run_pipeline(
+                       [produce, pin + program(chunk, against), consume])))
 
 
 def rate_limited_case(stream, chunk, runs):
@@ -287,19 +290,23 @@ def print_table(title, header, rows):
         print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
 
 
-def print_pipeline_table(title, runs, scale, cases, pin=()):
+def print_pipeline_table(title, runs, scale, cases, pin=(), against=None):
     """One row per (chunk, stream) of produce | STAGE | consume; returns the
     results by chunk."""
     rows, results = [], {}
     for chunk, stream in cases:
         stream //= scale
-        result = results[chunk] = pipeline_case(stream, chunk, runs, pin)
-        rows.append([size(chunk), size(stream), "%.2f" % result.ratio,
-                     "%.2f" % result.best_ratio, "%.2f s" % result.ours,
-                     "%.2f s" % result.cats, rate(stream, result.ours),
-                     rate(stream, result.cats), "%.0f MiB" % (result.peak / MiB)])
-    print_table(title, ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
-                        "ours MB/s", "cat MB/s", "peak RSS"], rows)
+        result = results[chunk] = pipeline_case(stream, chunk, runs, pin, against)
+        row = [size(chunk), size(stream), "%.2f" % result.ratio,
+               "%.2f" % result.best_ratio, "%.2f s" % result.ours,
+               "%.2f s" % result.cats, rate(stream, result.ours),
+               rate(stream, result.cats), "%.0f MiB" % (result.peak / MiB)]
+        if against:
+            row.append("%.2f" % result.other_ratio)
+        rows.append(row)
+    header = ["chunk", "stream", "ratio to cat", "best runs", "ours", "cat",
+              "ours MB/s", "cat MB/s", "peak RSS"]
+    print_table(title, header + (["--against to cat"] if against else []), rows)
     return results
 
 
@@ -321,7 +328,8 @@ def main():
     parser.add_argument("--small-entries", action="store_true",
                         help="only the table of small entries")
     parser.add_argument("--against", metavar="BINARY",
-                        help="another build, timed in the same turns in the small entries")
+                        help="another build, timed in the same turns in the small entries "
+                        "and through pipes")
     args = parser.parse_args()
     runs = 3 if args.quick else 5
     scale = 8 if args.quick else 1
@@ -339,9 +347,11 @@ def main():
         return
 
     piped = print_pipeline_table("produce | STAGE | consume", runs, scale,
-                                 ((MiB, 4 * GiB), (64 * MiB, 4 * GiB), (512 * MiB, 16 * GiB)))
+                                 ((MiB, 4 * GiB), (64 * MiB, 4 * GiB), (512 * MiB, 16 * GiB)),
+                                 against=args.against)
     print_pipeline_table("produce | STAGE | consume, every stage on CPUs 0 and 1", runs, scale,
-                         ((MiB, 4 * GiB), (64 * MiB, 4 * GiB)), pin=TWO_CPUS)
+                         ((MiB, 4 * GiB), (64 * MiB, 4 * GiB)), pin=TWO_CPUS,
+                         against=args.against)
 
     stream, chunk = 4 * GiB // scale, 64 * MiB
     rows = []
