@@ -1,8 +1,8 @@
 // Standard input and output as descriptors: what they are, looked at once
-// before anything is read or written; the ways they allow the chunks; and
-// where a regular file at either end stands; and the width of a pipe at
-// either end. Every fstat, fcntl, getsockopt, isatty, lseek and ftruncate
-// on descriptors 0 and 1 is here.
+// before anything is read or written; the ways they allow the chunks; where
+// a regular file at either end stands; and the width of a pipe at either
+// end. Every fstat, fcntl, getsockopt, isatty, lseek and ftruncate on
+// descriptors 0 and 1 is here.
 #pragma once
 
 #include <cstddef>
