@@ -322,14 +322,8 @@ class NonBlockingDescriptors(unittest.TestCase):
                         time.sleep(0.0005)
                 if feeder:
                     feeder.join()
-                cpu = _reap_counting_cpu(proc)
-                wall = time.monotonic() - began
-                watchdog.cancel()
-                self.assertEqual(proc.returncode, 0)
-                self.assertFalse(os.get_blocking(write_end))
-                os.close(write_end)
                 os.close(read_end)
-                self.assertLess(cpu, wall / 5)
+                self.check_slept_and_left_flag(proc, began, watchdog, write_end)
                 self.assertEqual(b"".join(e.body for e in parse_archive(b"".join(chunks))),
                                  data)
 
@@ -349,16 +343,22 @@ class NonBlockingDescriptors(unittest.TestCase):
         feeder.start()
         out = proc.stdout.read()
         feeder.join()
+        self.check_slept_and_left_flag(proc, began, watchdog, read_end)
+        entries = parse_archive(out)
+        self.assertEqual([len(e.body) for e in entries], [70000] * 17 + [10000])
+        self.assertEqual(b"".join(e.body for e in entries), data)
+
+    def check_slept_and_left_flag(self, proc, began, watchdog, end):
+        """Reaps proc, which must have succeeded with less than a fifth of
+        the wall time since began spent on the CPU, and left O_NONBLOCK on
+        its end of the pipe; closes that end."""
         cpu = _reap_counting_cpu(proc)
         wall = time.monotonic() - began
         watchdog.cancel()
         self.assertEqual(proc.returncode, 0)
-        self.assertFalse(os.get_blocking(read_end))
-        os.close(read_end)
+        self.assertFalse(os.get_blocking(end))
+        os.close(end)
         self.assertLess(cpu, wall / 5)
-        entries = parse_archive(out)
-        self.assertEqual([len(e.body) for e in entries], [70000] * 17 + [10000])
-        self.assertEqual(b"".join(e.body for e in entries), data)
 
     def test_flags_are_left_alone(self):
         read_end, write_end = os.pipe()
