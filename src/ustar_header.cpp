@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <numeric>
 
 namespace {
@@ -39,23 +38,33 @@ constexpr std::string_view space = " ";
 
 constexpr std::string_view pax_header_prefix = "PaxHeader/";
 
-constexpr void put_text(HeaderBlock &block, Field field, std::string_view text)
+using BlockSpan = std::span<unsigned char, block_size>;
+
+// Each put returns the sum of the bytes it put, for the checksum.
+constexpr unsigned put_text(BlockSpan block, Field field, std::string_view text)
 {
 	const std::size_t count = std::min(text.size(), field.length);
+	unsigned sum = 0;
 
-	std::copy_n(text.begin(), count, block.begin() + field.offset);
+	for (std::size_t i = 0; i < count; i++) {
+		block[field.offset + i] = static_cast<unsigned char>(text[i]);
+		sum += block[field.offset + i];
+	}
+	return sum;
 }
 
 // Zero-padded octal digits filling the field up to its terminator.
-constexpr void put_octal(HeaderBlock &block, Field field, std::uint64_t value,
+constexpr unsigned put_octal(BlockSpan block, Field field, std::uint64_t value,
     std::string_view terminator)
 {
 	const std::size_t digits = field.length - terminator.size();
-	auto *out = block.begin() + field.offset;
+	unsigned sum = 0;
 
-	for (std::size_t i = digits; i > 0; i--, value >>= 3)
-		out[i - 1] = static_cast<unsigned char>('0' + (value & 7));
-	std::copy(terminator.begin(), terminator.end(), out + digits);
+	for (std::size_t i = digits; i > 0; i--, value >>= 3) {
+		block[field.offset + i - 1] = static_cast<unsigned char>('0' + (value & 7));
+		sum += block[field.offset + i - 1];
+	}
+	return sum + put_text(block, {field.offset + digits, terminator.size()}, terminator);
 }
 
 // The fields that are the same in every header, formed when the program is
@@ -73,7 +82,24 @@ constexpr HeaderBlock fixed_fields = [] {
 	return block;
 }();
 
-unsigned byte_sum(std::span<const unsigned char, block_size> block);
+constexpr bool is_zero(const HeaderBlock &block, Field field)
+{
+	return std::all_of(block.begin() + field.offset,
+	    block.begin() + field.offset + field.length, [](unsigned char b) { return b == 0; });
+}
+
+// The fields that differ between headers are put over zeros, so the sum of
+// a header's bytes is that of the fixed fields plus what each put adds.
+static_assert(is_zero(fixed_fields, name_field) && is_zero(fixed_fields, size_field) &&
+    is_zero(fixed_fields, mtime_field) && is_zero(fixed_fields, chksum_field) &&
+    is_zero(fixed_fields, typeflag_field));
+
+// The checksum is the unsigned sum of every byte of the block, its own
+// field counted as eight spaces.
+constexpr unsigned fixed_fields_sum =
+    std::accumulate(fixed_fields.begin(), fixed_fields.end(), 0u) +
+    static_cast<unsigned>(chksum_field.length) * ' ';
+
 unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes);
 HeaderBlock pax_header_block(std::string_view entry_name, std::size_t record_length,
     std::uint32_t mtime);
@@ -96,14 +122,15 @@ void form_entry_head(EntryHead &head, std::string_view entry_name, std::size_t l
 		out = append(out, as_bytes(records.view()));
 		out = std::fill_n(out, fill_length(records.length), 0);
 	}
-	out = append(out, form_header_block(entry_name, length, mtime, regular_file_type));
-	head.length = static_cast<std::size_t>(out - head.bytes.begin());
+	form_header_block(BlockSpan(out, block_size), entry_name, length, mtime,
+	    regular_file_type);
+	head.length = static_cast<std::size_t>(out + block_size - head.bytes.begin());
 }
 
 EntryName form_entry_name(std::string_view file_name, EntryNumber number)
 {
 	constexpr std::size_t min_digits = 5;
-	EntryName name = {};
+	EntryName name;
 	std::array<char, 20> digits;
 	char *digits_end = std::to_chars(digits.begin(), digits.end(), number).ptr;
 	const auto digit_count = static_cast<std::size_t>(digits_end - digits.begin());
@@ -118,29 +145,28 @@ EntryName form_entry_name(std::string_view file_name, EntryNumber number)
 }
 
 // Names longer than the name field are stored cut to it; the whole name
-// travels in a pax header ahead of the entry.
+// travels in a pax header ahead of the entry. Formed in place, over
+// whatever the block held.
+void form_header_block(BlockSpan block, std::string_view entry_name, std::size_t length,
+    std::uint32_t mtime, char typeflag)
+{
+	unsigned sum = fixed_fields_sum;
+
+	std::copy(fixed_fields.begin(), fixed_fields.end(), block.begin());
+	sum += put_text(block, name_field, entry_name);
+	sum += put_octal(block, size_field, length, space);
+	sum += put_octal(block, mtime_field, mtime, space);
+	sum += put_text(block, typeflag_field, {&typeflag, 1});
+	put_octal(block, chksum_field, sum, space_nul);
+}
+
 HeaderBlock form_header_block(std::string_view entry_name, std::size_t length,
     std::uint32_t mtime, char typeflag)
 {
-	HeaderBlock block = fixed_fields;
+	HeaderBlock block;
 
-	put_text(block, name_field, entry_name);
-	put_octal(block, size_field, length, space);
-	put_octal(block, mtime_field, mtime, space);
-	put_text(block, typeflag_field, {&typeflag, 1});
-	put_octal(block, chksum_field, header_checksum(block), space_nul);
+	form_header_block(block, entry_name, length, mtime, typeflag);
 	return block;
-}
-
-// The unsigned sum of all bytes, the checksum field counted as spaces
-// whatever it holds.
-unsigned header_checksum(const HeaderBlock &block)
-{
-	const auto chksum = std::span(block).subspan(chksum_field.offset,
-	    chksum_field.length);
-
-	return byte_sum(block) - std::accumulate(chksum.begin(), chksum.end(), 0u) +
-	    static_cast<unsigned>(chksum_field.length) * ' ';
 }
 
 // Zero bytes from the end of a body to the next block boundary.
@@ -150,25 +176,6 @@ std::size_t fill_length(std::size_t length)
 }
 
 namespace {
-
-// The unsigned sum of a block's bytes, eight at a time: the even and the
-// odd bytes of each word go into four 16-bit lanes, which 512 bytes fill to
-// at most 64 * 2 * 255.
-unsigned byte_sum(std::span<const unsigned char, block_size> block)
-{
-	constexpr std::uint64_t low_byte_of_each_lane = 0x00ff00ff00ff00ff;
-	constexpr std::uint64_t low_lane_of_each_half = 0x0000ffff0000ffff;
-	std::uint64_t lanes = 0;
-
-	for (std::size_t at = 0; at < block.size(); at += sizeof(std::uint64_t)) {
-		std::uint64_t word;
-
-		std::memcpy(&word, block.data() + at, sizeof(word));
-		lanes += (word & low_byte_of_each_lane) + ((word >> 8) & low_byte_of_each_lane);
-	}
-	lanes = (lanes & low_lane_of_each_half) + ((lanes >> 16) & low_lane_of_each_half);
-	return static_cast<unsigned>((lanes & 0xffffffff) + (lanes >> 32));
-}
 
 unsigned char *append(unsigned char *out, std::span<const unsigned char> bytes)
 {

@@ -41,9 +41,12 @@ struct EntryHead {
 };
 
 EntryName form_entry_name(std::string_view file_name, EntryNumber number);
+// A header block, formed in place over whatever the block held, or as a
+// block of its own.
+void form_header_block(std::span<unsigned char, block_size> block,
+    std::string_view entry_name, std::size_t length, std::uint32_t mtime, char typeflag);
 HeaderBlock form_header_block(std::string_view entry_name, std::size_t length,
     std::uint32_t mtime, char typeflag);
-unsigned header_checksum(const HeaderBlock &block);
 std::size_t fill_length(std::size_t length);
 void form_entry_head(EntryHead &head, std::string_view entry_name, std::size_t length,
     std::uint32_t mtime);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -70,7 +71,7 @@ TEST(FormHeaderBlock, ReferenceHeaderByteForByte)
 	    1700000000, regular_file_type);
 
 	EXPECT_EQ(block, expected_block(fields));
-	EXPECT_EQ(header_checksum(block), 4445u);
+	EXPECT_EQ(reader_checksum(block), 4445u);
 }
 
 TEST(FormHeaderBlock, HighBytesInNameCountUnsigned)
@@ -117,27 +118,36 @@ TEST(FormHeaderBlock, NameFieldBoundaries)
 	EXPECT_EQ(field(cut, 100, 8), "000644 " + nul(1));
 }
 
-TEST(HeaderChecksum, EveryByteButTheChecksumFieldCountsUnsigned)
+// The checksum is summed from the fields as they are put, so every byte a
+// field can hold must reach it: the highest bytes, a name that fills or
+// overflows its field, the widest numbers, each typeflag. Each block is
+// formed over one of 0xff, of which nothing may show through.
+TEST(FormHeaderBlock, ChecksumCountsEveryByteOfEveryField)
 {
-	HeaderBlock full;
-	full.fill(0xff);
-	HeaderBlock high_checksum_field = {};
-	std::fill_n(high_checksum_field.begin() + 148, 8, 0xff);
-	HeaderBlock ends = {};
-	ends[0] = 0xff;
-	ends[147] = 1;
-	ends[156] = 2;
-	ends[511] = 0x80;
-
-	const std::vector<std::pair<HeaderBlock, unsigned>> cases = {
-	    {{}, 256},
-	    {full, 504 * 255 + 256},
-	    {high_checksum_field, 256},
-	    {ends, 255 + 1 + 2 + 128 + 256},
+	struct Case {
+		std::string name;
+		std::size_t length;
+		std::uint32_t mtime;
+		char typeflag;
 	};
-	for (const auto &[block, sum] : cases) {
-		EXPECT_EQ(header_checksum(block), sum);
-		EXPECT_EQ(header_checksum(block), reader_checksum(block));
+	const std::vector<Case> cases = {
+	    {"a", 0, 0, regular_file_type},
+	    {std::string(100, '\xff'), 077777777777, UINT32_MAX, regular_file_type},
+	    {std::string(99, '\x80') + "z", 1, 1, pax_header_type},
+	    {std::string(150, '\xfe'), 4096, 1700000000, regular_file_type},
+	    {"\x01\x7f\x80\xff.00001", 512, 0, regular_file_type},
+	};
+	for (const auto &c : cases) {
+		HeaderBlock block;
+		block.fill(0xff);
+		HeaderBlock over_zeros = {};
+
+		form_header_block(block, c.name, c.length, c.mtime, c.typeflag);
+		form_header_block(over_zeros, c.name, c.length, c.mtime, c.typeflag);
+		EXPECT_EQ(block, over_zeros);
+		EXPECT_EQ(std::stoul(field(block, 148, 6), nullptr, 8), reader_checksum(block))
+		    << c.name.size() << "-byte name";
+		EXPECT_EQ(field(block, 154, 2), " " + nul(1));
 	}
 }
 
