@@ -183,16 +183,18 @@ def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
                 os.unlink(path)
 
 
-def small_entries_case(scratch, stream, chunk, runs, files, against=None):
-    """Many small entries, through pipes pinned to six CPUs or from a file
-    into a file, against cat moving as many bytes as the archive holds when
-    that is far more than the input (1-byte chunks), and as the input
-    otherwise; with against, another build in the same turns."""
+def small_entries_case(scratch, stream, chunk, runs, against=None):
+    """Many small entries, through pipes pinned to six CPUs, or with a
+    scratch directory from a file into a file there, against cat moving as
+    many bytes as the archive holds when that is far more than the input
+    (1-byte chunks), and as the input otherwise; with against, another build
+    in the same turns."""
     entries = -(-stream // chunk)
     archive = entries * (512 + chunk + (-chunk % 512)) + 1024
     cat_stream = archive if archive > 2 * stream else stream
-    source = os.path.join(scratch, "input")
-    target = os.path.join(scratch, "output")
+    files = scratch is not None
+    source, target = (os.path.join(scratch, "input"), os.path.join(scratch, "output")) \
+        if files else (None, None)
 
     def through(command, length, measured):
         if not files:
@@ -217,16 +219,21 @@ def small_entries_case(scratch, stream, chunk, runs, files, against=None):
             os.unlink(target)
 
 
-def print_small_entries_table(scratch, runs, scale, against):
+def print_small_entries_table(scratches, runs, scale, against):
+    """Through pipes, then between files in each scratch directory: tmpfs,
+    where the output's pages are allocated ahead and only the copies are
+    timed, and the file system of the build, whose page cache the output's
+    pages are allocated in as they are written, as a dump's would be."""
     rows = []
     # chunk, then the input through pipes and from a file into a file
     for chunk, piped, filed in ((4096, GiB, 2 * GiB), (64 * 1024, 2 * GiB, 2 * GiB),
                                 (1, MiB, MiB)):
-        for files in (False, True):
-            stream = (filed if files else piped) // scale
-            result = small_entries_case(scratch, stream, chunk, runs, files, against)
-            row = ["file to file" if files else "pipes, six CPUs", "%d B" % chunk,
-                   size(stream), "%.2f" % result.ratio, "%.2f" % result.best_ratio,
+        for scratch in [None] + scratches:
+            stream = (piped if scratch is None else filed) // scale
+            result = small_entries_case(scratch, stream, chunk, runs, against)
+            ends = "pipes, six CPUs" if scratch is None else \
+                "file to file, " + file_system(scratch)
+            row = [ends, "%d B" % chunk, size(stream), "%.2f" % result.ratio, "%.2f" % result.best_ratio,
                    "%.2f s" % result.ours, "%.2f s" % result.cats,
                    "%.0f MiB" % (result.peak / MiB)]
             if against:
@@ -235,6 +242,13 @@ def print_small_entries_table(scratch, runs, scale, against):
     header = ["ends", "chunk", "input", "ratio to cat", "best runs", "ours", "cat", "peak RSS"]
     print_table("Small entries (cat moves the archive's length for 1-byte chunks)",
                 header + (["--against to cat"] if against else []), rows)
+
+
+def file_system(directory):
+    """The type of the file system that holds directory: of mounts stacked
+    on one place, the last, which is the one seen."""
+    return subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", directory], check=True,
+                          capture_output=True, text=True).stdout.split()[-1]
 
 
 def allocate_empty_file(path, length):
@@ -333,7 +347,7 @@ def main():
     args = parser.parse_args()
     runs = 3 if args.quick else 5
     scale = 8 if args.quick else 1
-    if any(shutil.which(tool) is None for tool in ("pv", "taskset", "fallocate")) or \
+    if any(shutil.which(tool) is None for tool in ("pv", "taskset", "fallocate", "findmnt")) or \
             not os.access(TIME, os.X_OK):
         sys.exit("pv, taskset, fallocate and GNU time are needed "
                  "(apt-get install pv util-linux time)")
@@ -342,7 +356,7 @@ def main():
     print("Machine:", machine())
     print("Runs per figure: %d (median), program and cat interleaved" % runs)
 
-    print_small_entries_table(scratch, runs, scale, args.against)
+    print_small_entries_table([scratch, BUILD], runs, scale, args.against)
     if args.small_entries:
         return
 
