@@ -233,6 +233,108 @@ class FailedLseek(unittest.TestCase):
                                   for n in range(complete)])
 
 
+# read on descriptor 0 gives at most READ_AT_MOST bytes a call, as a
+# network file system may, and FAIL_READ_AFTER bytes in all, then fails
+# with EIO, as a disk does at a bad sector.
+FAULTY_READ = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+	static ssize_t (*real)(int, void *, size_t);
+	static size_t given;
+	const char *at_most = getenv("READ_AT_MOST");
+	const char *after = getenv("FAIL_READ_AFTER");
+	size_t limit = after ? strtoul(after, 0, 10) : (size_t)-1;
+	ssize_t got;
+
+	if (real == 0)
+		real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+	if (fd != 0)
+		return real(fd, buf, count);
+	if (given >= limit) {
+		errno = EIO;
+		return -1;
+	}
+	if (count > limit - given)
+		count = limit - given;
+	if (at_most && count > strtoul(at_most, 0, 10))
+		count = strtoul(at_most, 0, 10);
+	got = real(fd, buf, count);
+	if (got > 0)
+		given += got;
+	return got;
+}
+"""
+
+
+class FaultyReads(unittest.TestCase):
+    """Reads that give less than asked lose nothing: the start of an
+    incomplete chunk moves to the front of the batch. A read that fails in
+    the middle of the input ends the run once the complete chunks before it
+    are out, with no partial chunk and no end marker. Into a file, chunks
+    this small go in batches of 1 MiB, and the failure may come at the start
+    of a batch or inside one."""
+
+    def setUp(self):
+        if SANITIZERS:
+            self.skipTest("the sanitizer runtime must be loaded first")
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.library = preload_library(self.tmp, FAULTY_READ)
+
+    def test_archive_holds_what_the_reads_gave(self):
+        data = pattern(1500000)
+        cases = [
+            # whether the input is a file, chunk size, the most a read
+            # gives, bytes read before the failure (None: no failure)
+            (True, 4096, None, 0),
+            (True, 4096, None, 10000),
+            (True, 4096, None, 1024 * 1024),
+            (True, 4096, None, 1024 * 1024 + 4096),
+            (True, 1, None, 3),
+            (True, 100000, None, 1400000),
+            (False, 4096, None, 10000),
+            (True, 4096, 3000, None),
+            (True, 1000, 2500, None),
+            (True, 100000, 65536, None),
+            (True, 511, 100003, None),
+            (True, 4096, 3000, 200000),
+        ]
+        source = os.path.join(self.tmp, "input")
+        target = os.path.join(self.tmp, "output")
+        with open(source, "wb") as f:
+            f.write(data)
+        for input_is_file, chunk, at_most, after in cases:
+            with self.subTest(input_is_file=input_is_file, chunk=chunk, at_most=at_most,
+                              after=after):
+                env = dict(os.environ, LD_PRELOAD=self.library)
+                env.update({"READ_AT_MOST": str(at_most)} if at_most else {})
+                env.update({"FAIL_READ_AFTER": str(after)} if after is not None else {})
+                with open(source, "rb") as stdin, open(target, "wb") as stdout:
+                    result = run(["-f", "x", "-s", str(chunk)], data,
+                                 stdin=stdin if input_is_file else None, stdout=stdout,
+                                 env=env)
+                written = read_file(target)
+                bodies = [data[n:n + chunk] for n in range(0, len(data), chunk)]
+                if after is None:
+                    self.assertEqual((result.status, result.stderr), (0, b""))
+                    self.assertEqual(len(written), archive_length(map(len, bodies)))
+                    self.assertEqual([e.body for e in parse_archive(written)], bodies)
+                    continue
+                complete = after // chunk
+                self.assertEqual((result.status, result.stderr),
+                                 (1, failure("Could not read stdin.", errno.EIO)))
+                self.assertEqual(len(written),
+                                 archive_length([chunk] * complete) - len(END_MARKER))
+                self.assertEqual([e.body for e in parse_archive(written + END_MARKER)],
+                                 bodies[:complete])
+
+
 # close on descriptor 1 fails with FAIL_CLOSE_ERRNO after doing its work,
 # as NFS reports a write that failed late.
 FAILING_CLOSE = """
