@@ -349,7 +349,7 @@ def main():
     scale = 8 if args.quick else 1
     if any(shutil.which(tool) is None for tool in ("pv", "taskset", "fallocate", "findmnt")) or \
             not os.access(TIME, os.X_OK):
-        sys.exit("pv, taskset, fallocate and GNU time are needed "
+        sys.exit("pv, taskset, fallocate, findmnt and GNU time are needed "
                  "(apt-get install pv util-linux time)")
     build()
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
