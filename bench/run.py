@@ -233,8 +233,8 @@ def print_small_entries_table(scratches, runs, scale, against):
             result = small_entries_case(scratch, stream, chunk, runs, against)
             ends = "pipes, six CPUs" if scratch is None else \
                 "file to file, " + file_system(scratch)
-            row = [ends, "%d B" % chunk, size(stream), "%.2f" % result.ratio, "%.2f" % result.best_ratio,
-                   "%.2f s" % result.ours, "%.2f s" % result.cats,
+            row = [ends, "%d B" % chunk, size(stream), "%.2f" % result.ratio,
+                   "%.2f" % result.best_ratio, "%.2f s" % result.ours, "%.2f s" % result.cats,
                    "%.0f MiB" % (result.peak / MiB)]
             if against:
                 row.append("%.2f" % result.other_ratio)
