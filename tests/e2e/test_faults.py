@@ -182,23 +182,31 @@ off_t lseek64(int fd, off_t offset, int whence) { return lseek(fd, offset, whenc
 """
 
 
-class FailedLseek(unittest.TestCase):
-    """A regular file at either end always has an offset: lseek failing on it
-    is a failure of that end, never a sign to write another way. Before,
-    a failure in the middle of a run into a file turned the header rewrite
-    into a plain write after the body: status 0 and an archive no reader
-    takes."""
+class PreloadedCase(unittest.TestCase):
+    """Cases that run the program with SOURCE built into a library loaded
+    ahead of the C library, in a directory of their own."""
 
-    # Chunks large enough to go through the ways from and into files, which
-    # ask lseek where the files stand.
-    CHUNK = 300000
+    SOURCE = ""
 
     def setUp(self):
         if SANITIZERS:
             self.skipTest("the sanitizer runtime must be loaded first")
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp)
-        self.library = preload_library(self.tmp, FAILING_LSEEK)
+        self.library = preload_library(self.tmp, self.SOURCE)
+
+
+class FailedLseek(PreloadedCase):
+    """A regular file at either end always has an offset: lseek failing on it
+    is a failure of that end, never a sign to write another way. Before,
+    a failure in the middle of a run into a file turned the header rewrite
+    into a plain write after the body: status 0 and an archive no reader
+    takes."""
+
+    SOURCE = FAILING_LSEEK
+    # Chunks large enough to go through the ways from and into files, which
+    # ask lseek where the files stand.
+    CHUNK = 300000
 
     def test_failure_ends_the_run_with_that_ends_message(self):
         data = pattern(1650000)
@@ -272,7 +280,7 @@ ssize_t read(int fd, void *buf, size_t count)
 """
 
 
-class FaultyReads(unittest.TestCase):
+class FaultyReads(PreloadedCase):
     """Reads that give less than asked lose nothing: the start of an
     incomplete chunk moves to the front of the batch. A read that fails in
     the middle of the input ends the run once the complete chunks before it
@@ -280,12 +288,7 @@ class FaultyReads(unittest.TestCase):
     this small go in batches of 1 MiB, and the failure may come at the start
     of a batch or inside one."""
 
-    def setUp(self):
-        if SANITIZERS:
-            self.skipTest("the sanitizer runtime must be loaded first")
-        self.tmp = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.tmp)
-        self.library = preload_library(self.tmp, FAULTY_READ)
+    SOURCE = FAULTY_READ
 
     def test_archive_holds_what_the_reads_gave(self):
         data = pattern(1500000)
