@@ -201,6 +201,10 @@ def small_entries_case(scratch, stream, chunk, runs, against=None):
             return run_pipeline([SIX_CPUS + [PRODUCE, str(length)], SIX_CPUS + command,
                                  SIX_CPUS + [CONSUME]], measured=measured)
         allocate_empty_file(target, archive)
+        # Dirty pages left by the last run, or by writing the input, would be
+        # written back during this one, and a file system that has too many
+        # holds its writer back to the disk's speed.
+        os.sync()
         with open(source + str(length), "rb") as stdin, open(target, "r+b") as stdout:
             return run_pipeline([command], stdin=stdin, stdout=stdout, measured=measured)
 
