@@ -53,18 +53,18 @@ constexpr unsigned put_text(BlockSpan block, Field field, std::string_view text)
 	return sum;
 }
 
-// Zero-padded octal digits filling the field up to its terminator.
+// Zero-padded octal digits filling the field up to its terminator; no
+// numeric field is wider than the size field.
 constexpr unsigned put_octal(BlockSpan block, Field field, std::uint64_t value,
     std::string_view terminator)
 {
-	const std::size_t digits = field.length - terminator.size();
-	unsigned sum = 0;
+	std::array<char, size_field.length> digits = {};
+	const std::size_t count = field.length - terminator.size();
 
-	for (std::size_t i = digits; i > 0; i--, value >>= 3) {
-		block[field.offset + i - 1] = static_cast<unsigned char>('0' + (value & 7));
-		sum += block[field.offset + i - 1];
-	}
-	return sum + put_text(block, {field.offset + digits, terminator.size()}, terminator);
+	for (std::size_t i = count; i > 0; i--, value >>= 3)
+		digits[i - 1] = static_cast<char>('0' + (value & 7));
+	return put_text(block, {field.offset, count}, {digits.data(), count}) +
+	    put_text(block, {field.offset + count, terminator.size()}, terminator);
 }
 
 // The fields that are the same in every header, formed when the program is
