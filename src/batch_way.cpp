@@ -5,12 +5,18 @@
 #include "batch_way.h"
 
 #include "command_line.h"
+#include "descriptors.h"
 #include "ustar_writer.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
+
+// Every chunk small enough to go in batches fits one, so that no read is
+// ever made into no room.
+static_assert(batch_limit_file_to_pipe <= batch_size && batch_limit_file_to_file <= batch_size &&
+    batch_limit <= batch_size);
 
 namespace {
 

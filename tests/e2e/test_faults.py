@@ -285,8 +285,8 @@ class FaultyReads(PreloadedCase):
     incomplete chunk moves to the front of the batch. A read that fails in
     the middle of the input ends the run once the complete chunks before it
     are out, with no partial chunk and no end marker. Into a file, chunks
-    this small go in batches of 1 MiB, and the failure may come at the start
-    of a batch or inside one."""
+    this small go in batches of 512 KiB, and the failure may come at the
+    start of a batch or inside one."""
 
     SOURCE = FAULTY_READ
 

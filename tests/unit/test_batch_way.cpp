@@ -14,9 +14,9 @@ TEST(WholeChunks, TheRoomOfABatchNeverPastIt)
 	    {1, batch_size},
 	    {512, batch_size},
 	    {4096, batch_size},
-	    {1000, 1048000},
-	    {65535, 1048560},
-	    {700000, 700000},
+	    {1000, 524000},
+	    {65535, 524280},
+	    {262143, 524286},
 	};
 
 	for (const auto &[chunk_size, room] : cases) {
