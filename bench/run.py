@@ -183,12 +183,14 @@ def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
                 os.unlink(path)
 
 
-def small_entries_case(scratch, stream, chunk, runs, against=None):
-    """Many small entries, through pipes pinned to six CPUs, or with a
-    scratch directory from a file into a file there, against cat moving as
-    many bytes as the archive holds when that is far more than the input
-    (1-byte chunks), and as the input otherwise; with against, another build
-    in the same turns."""
+def small_entries_case(scratch, stream, chunk, runs, against=None, new_output=False):
+    """Many small entries, every stage pinned to six CPUs: through pipes,
+    or with a scratch directory from a file into a file there, into an empty
+    file with its pages allocated past its end, or with new_output into one
+    emptied as `> file` empties it, whose pages are allocated as it is
+    written. Against cat moving as many bytes as the archive holds when that
+    is far more than the input (1-byte chunks), and as the input otherwise;
+    with against, another build in the same turns."""
     entries = -(-stream // chunk)
     archive = entries * (512 + chunk + (-chunk % 512)) + 1024
     cat_stream = archive if archive > 2 * stream else stream
@@ -200,13 +202,17 @@ def small_entries_case(scratch, stream, chunk, runs, against=None):
         if not files:
             return run_pipeline([SIX_CPUS + [PRODUCE, str(length)], SIX_CPUS + command,
                                  SIX_CPUS + [CONSUME]], measured=measured)
-        allocate_empty_file(target, archive)
+        if new_output:
+            open(target, "wb").close()
+        else:
+            allocate_empty_file(target, archive)
         # Dirty pages left by the last run, or by writing the input, would be
         # written back during this one, and a file system that has too many
         # holds its writer back to the disk's speed.
         os.sync()
         with open(source + str(length), "rb") as stdin, open(target, "r+b") as stdout:
-            return run_pipeline([command], stdin=stdin, stdout=stdout, measured=measured)
+            return run_pipeline([SIX_CPUS + command], stdin=stdin, stdout=stdout,
+                                measured=measured)
 
     if files:
         for length in {stream, cat_stream}:
@@ -223,20 +229,22 @@ def small_entries_case(scratch, stream, chunk, runs, against=None):
             os.unlink(target)
 
 
-def print_small_entries_table(scratches, runs, scale, against):
-    """Through pipes, then between files in each scratch directory: tmpfs,
-    where the output's pages are allocated ahead and only the copies are
-    timed, and the file system of the build, whose page cache the output's
-    pages are allocated in as they are written, as a dump's would be."""
+def print_small_entries_table(scratch, build, runs, scale, against):
+    """Through pipes, then between files: in scratch (tmpfs), into an output whose
+    pages are allocated ahead, so that only the copies are timed, and into
+    one emptied by `> file`, whose pages are allocated during the run; on the
+    file system of the build, whose page cache the output's pages are
+    allocated in as they are written, as a dump's would be."""
     rows = []
+    places = ((None, False, "pipes"), (scratch, False, "file to file, " + file_system(scratch)),
+              (scratch, True, "file to file, %s, > file" % file_system(scratch)),
+              (build, False, "file to file, " + file_system(build)))
     # chunk, then the input through pipes and from a file into a file
     for chunk, piped, filed in ((4096, GiB, 2 * GiB), (64 * 1024, 2 * GiB, 2 * GiB),
                                 (1, MiB, MiB)):
-        for scratch in [None] + scratches:
+        for scratch, new_output, ends in places:
             stream = (piped if scratch is None else filed) // scale
-            result = small_entries_case(scratch, stream, chunk, runs, against)
-            ends = "pipes, six CPUs" if scratch is None else \
-                "file to file, " + file_system(scratch)
+            result = small_entries_case(scratch, stream, chunk, runs, against, new_output)
             row = [ends, "%d B" % chunk, size(stream), "%.2f" % result.ratio,
                    "%.2f" % result.best_ratio, "%.2f s" % result.ours, "%.2f s" % result.cats,
                    "%.0f MiB" % (result.peak / MiB)]
@@ -244,7 +252,8 @@ def print_small_entries_table(scratches, runs, scale, against):
                 row.append("%.2f" % result.other_ratio)
             rows.append(row)
     header = ["ends", "chunk", "input", "ratio to cat", "best runs", "ours", "cat", "peak RSS"]
-    print_table("Small entries (cat moves the archive's length for 1-byte chunks)",
+    print_table("Small entries, every stage on six CPUs (cat moves the archive's length "
+                "for 1-byte chunks)",
                 header + (["--against to cat"] if against else []), rows)
 
 
@@ -360,7 +369,7 @@ def main():
     print("Machine:", machine())
     print("Runs per figure: %d (median), program and cat interleaved" % runs)
 
-    print_small_entries_table([scratch, BUILD], runs, scale, args.against)
+    print_small_entries_table(scratch, BUILD, runs, scale, args.against)
     if args.small_entries:
         return
 
