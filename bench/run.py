@@ -230,21 +230,22 @@ def small_entries_case(scratch, stream, chunk, runs, against=None, new_output=Fa
 
 
 def print_small_entries_table(scratch, build, runs, scale, against):
-    """Through pipes, then between files: in scratch (tmpfs), into an output whose
-    pages are allocated ahead, so that only the copies are timed, and into
-    one emptied by `> file`, whose pages are allocated during the run; on the
-    file system of the build, whose page cache the output's pages are
-    allocated in as they are written, as a dump's would be."""
+    """Through pipes, then between files: in scratch (tmpfs), into an
+    output whose pages are allocated ahead, so that only the copies are
+    timed, and into one emptied by `> file`, whose pages are allocated during
+    the run; on the file system of the build, whose page cache the output's
+    pages are allocated in as they are written, as a dump's would be."""
     rows = []
-    places = ((None, False, "pipes"), (scratch, False, "file to file, " + file_system(scratch)),
-              (scratch, True, "file to file, %s, > file" % file_system(scratch)),
+    in_memory = "file to file, " + file_system(scratch)
+    places = ((None, False, "pipes"), (scratch, False, in_memory),
+              (scratch, True, in_memory + ", > file"),
               (build, False, "file to file, " + file_system(build)))
     # chunk, then the input through pipes and from a file into a file
     for chunk, piped, filed in ((4096, GiB, 2 * GiB), (64 * 1024, 2 * GiB, 2 * GiB),
                                 (1, MiB, MiB)):
-        for scratch, new_output, ends in places:
-            stream = (piped if scratch is None else filed) // scale
-            result = small_entries_case(scratch, stream, chunk, runs, against, new_output)
+        for directory, new_output, ends in places:
+            stream = (piped if directory is None else filed) // scale
+            result = small_entries_case(directory, stream, chunk, runs, against, new_output)
             row = [ends, "%d B" % chunk, size(stream), "%.2f" % result.ratio,
                    "%.2f" % result.best_ratio, "%.2f s" % result.ours, "%.2f s" % result.cats,
                    "%.0f MiB" % (result.peak / MiB)]
