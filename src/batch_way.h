@@ -9,8 +9,9 @@
 
 // The most a batch holds: half a megabyte, so that a batch just read is
 // still in the core's own cache when the gathered write copies it out. At
-// 1 MiB, the whole cache of the cores the benchmark ran on, that second
-// copy took up to seven times as long in some runs between two files.
+// 1 MiB, the whole second-level cache of the cores the benchmark ran on,
+// that second copy took up to seven times as long in some runs between two
+// files.
 inline constexpr std::size_t batch_size = 512 * 1024;
 
 // Cuts the input into chunks of chunk_size, at most a batch, and
