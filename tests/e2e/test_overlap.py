@@ -224,8 +224,11 @@ class FailureInsideABody(unittest.TestCase):
         proc = start(["-f", "x", "-s", str(4 * PIECE)],
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                      stderr=subprocess.PIPE)
+        # More than the output pipe holds once the program has widened it
+        # to 1 MiB, so that the archive cannot all be in it before the
+        # reader goes.
         feeder = threading.Thread(target=lambda: write_ignoring_pipe(proc.stdin,
-                                                                      pattern(16 * PIECE)))
+                                                                      pattern(64 * PIECE)))
         feeder.start()
         proc.stdout.read(BLOCK + PIECE + 5)
         proc.stdout.close()
