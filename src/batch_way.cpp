@@ -4,19 +4,14 @@
 // input. The start of a chunk that is not complete yet moves to the front.
 #include "batch_way.h"
 
-#include "command_line.h"
-#include "descriptors.h"
+#include "run_end.h"
+#include "stdin_reads.h"
 #include "ustar_writer.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
-
-// Every chunk small enough to go in batches fits one, so that no read is
-// ever made into no room.
-static_assert(batch_limit_file_to_pipe <= batch_size && batch_limit_file_to_file <= batch_size &&
-    batch_limit <= batch_size);
 
 namespace {
 
@@ -25,17 +20,17 @@ alignas(4096) std::array<unsigned char, batch_size> batch;
 
 } // namespace
 
-void archive_chunks_in_batches(StdinReads &reads, std::size_t chunk_size)
+void archive_chunks_in_batches(std::size_t chunk_size)
 {
 	const std::span<unsigned char> room = std::span(batch).first(whole_chunks(batch_size,
 	    chunk_size));
 	std::size_t filled = 0;
 
 	for (;;) {
-		const std::optional<std::size_t> got = read_stdin(reads, room.subspan(filled));
+		const std::optional<std::size_t> got = read_stdin(room.subspan(filled));
 
 		if (!got)
-			fatal_system_error("Could not read stdin.", errno);
+			fatal_system_error(message::read_failed, errno);
 		if (*got == 0)
 			break;
 		filled += *got;

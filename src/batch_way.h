@@ -5,8 +5,6 @@
 
 #include <cstddef>
 
-#include "stdin_reads.h"
-
 // The most a batch holds: half a megabyte, so that a batch just read is
 // still in the core's own cache when the gathered write copies it out. At
 // 1 MiB, the whole second-level cache of the cores the benchmark ran on,
@@ -14,9 +12,25 @@
 // files.
 inline constexpr std::size_t batch_size = 512 * 1024;
 
+// Below these chunk sizes, found by the benchmark, batches of entries beat
+// a kernel copy, or a turn of reads and writes, for each entry: into a
+// pipe, sendfile moves a file's pages without copying them; between two
+// files copy_file_range copies in the kernel; from anything else, a chunk's
+// reads and writes overlap as its body goes out.
+inline constexpr std::size_t batch_limit_file_to_pipe = 4 * 1024;
+inline constexpr std::size_t batch_limit_file_to_file = 256 * 1024;
+inline constexpr std::size_t batch_limit = 128 * 1024;
+
+// Every chunk small enough to go in batches fits one, so that no read is
+// ever made into no room.
+static_assert(batch_limit_file_to_pipe <= batch_size && batch_limit_file_to_file <= batch_size &&
+    batch_limit <= batch_size);
+
 // Cuts the input into chunks of chunk_size, at most a batch, and
 // writes each as an entry. A read error ends the run.
-void archive_chunks_in_batches(StdinReads &reads, std::size_t chunk_size);
+void archive_chunks_in_batches(std::size_t chunk_size);
+
+// The pure decisions of this unit, pinned by its unit tests.
 
 // How many of bytes make whole chunks of chunk_size: the room of a batch,
 // which holds whole chunks only so that no read is ever made into less

@@ -6,8 +6,9 @@
 // chunk apart, and a complete chunk never waits for more input.
 #include "buffer_way.h"
 
-#include "command_line.h"
 #include "prefault.h"
+#include "run_end.h"
+#include "stdin_reads.h"
 #include "ustar_writer.h"
 
 #include <algorithm>
@@ -17,36 +18,35 @@
 
 #include <unistd.h>
 
-
 namespace {
 
-void write_chunk(ChunkBuffer &chunk, std::size_t length, StdinReads &reads);
-void read_ahead(ChunkBuffer &chunk, std::size_t written, StdinReads &reads);
-void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written, StdinReads &reads);
-void complete_first_chunk(ChunkBuffer &chunk, StdinReads &reads);
-void complete_chunk(ChunkBuffer &chunk, StdinReads &reads);
+void write_chunk(ChunkBuffer &chunk, std::size_t length);
+void read_ahead(ChunkBuffer &chunk, std::size_t written);
+void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written);
+void complete_first_chunk(ChunkBuffer &chunk);
+void complete_chunk(ChunkBuffer &chunk);
 bool chunk_open(const ChunkBuffer &chunk);
 void take_read(ChunkBuffer &chunk, std::optional<std::size_t> got);
 std::span<unsigned char> allocate_chunk_buffer(std::size_t size);
 
 } // namespace
 
-void archive_chunks_through_buffer(StdinReads &reads, std::size_t chunk_size)
+void archive_chunks_through_buffer(std::size_t chunk_size)
 {
 	ChunkBuffer chunk;
 
 	chunk.bytes = allocate_chunk_buffer(chunk_size);
-	for (complete_first_chunk(chunk, reads); chunk.filled == chunk.bytes.size();
-	     complete_chunk(chunk, reads)) {
+	for (complete_first_chunk(chunk); chunk.filled == chunk.bytes.size();
+	     complete_chunk(chunk)) {
 		chunk.filled = 0;
-		write_chunk(chunk, chunk.bytes.size(), reads);
+		write_chunk(chunk, chunk.bytes.size());
 	}
 	// A read error ends the run before the partial chunk and the end
 	// marker, so a damaged archive never looks complete.
 	if (chunk.read_error != 0)
-		fatal_system_error("Could not read stdin.", chunk.read_error);
+		fatal_system_error(message::read_failed, chunk.read_error);
 	if (chunk.filled > 0)
-		write_chunk(chunk, chunk.filled, reads);
+		write_chunk(chunk, chunk.filled);
 	std::free(chunk.bytes.data());
 }
 
@@ -79,13 +79,13 @@ namespace {
 // the first piece of the body and its fill with the last. Before each
 // piece, the next chunk is read into the part already out, but only as far
 // as the input has bytes ready: the body never waits for input.
-void write_chunk(ChunkBuffer &chunk, std::size_t length, StdinReads &reads)
+void write_chunk(ChunkBuffer &chunk, std::size_t length)
 {
 	std::size_t written = next_piece(chunk, 0, length);
 
 	write_entry_head(length, chunk.bytes.first(written));
 	while (written < length) {
-		read_ahead(chunk, written, reads);
+		read_ahead(chunk, written);
 		const std::size_t piece = next_piece(chunk, written, length);
 
 		write_entry_body(length, written, chunk.bytes.subspan(written, piece));
@@ -97,20 +97,20 @@ void write_chunk(ChunkBuffer &chunk, std::size_t length, StdinReads &reads)
 // have fallen a piece behind the writes and the input is ready before the
 // output: a pipe gives at most a piece per read, so one read per piece
 // could never catch up again.
-void read_ahead(ChunkBuffer &chunk, std::size_t written, StdinReads &reads)
+void read_ahead(ChunkBuffer &chunk, std::size_t written)
 {
 	if (!may_read_ahead(chunk, written))
 		return;
-	read_ready_behind_body(chunk, written, reads);
+	read_ready_behind_body(chunk, written);
 	if (may_read_ahead(chunk, written) && written - chunk.filled >= piece_size &&
-	    input_ready_before_output(reads))
-		read_ready_behind_body(chunk, written, reads);
+	    stdin_ready_before_stdout())
+		read_ready_behind_body(chunk, written);
 }
 
-void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written, StdinReads &reads)
+void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written)
 {
 	const std::optional<std::size_t> got =
-	    read_stdin_if_ready(reads, room_behind_body(chunk, written));
+	    read_stdin_if_ready(room_behind_body(chunk, written));
 
 	if (got != not_ready)
 		take_read(chunk, got);
@@ -118,27 +118,26 @@ void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written, StdinReads 
 
 // The pages of the fresh buffer are faulted in ahead of the reads into the
 // first chunk, where the system can.
-void complete_first_chunk(ChunkBuffer &chunk, StdinReads &reads)
+void complete_first_chunk(ChunkBuffer &chunk)
 {
-	Prefault prefault{.bytes = chunk.bytes, .wanted = {0}, .helper = {}};
-	const bool helped = start_prefault(prefault);
+	const bool helped = start_prefault(chunk.bytes);
 
 	while (chunk_open(chunk)) {
 		if (helped)
-			keep_prefault_ahead(prefault, chunk.filled);
-		take_read(chunk, read_stdin(reads, chunk.bytes.subspan(chunk.filled)));
+			keep_prefault_ahead(chunk.filled);
+		take_read(chunk, read_stdin(chunk.bytes.subspan(chunk.filled)));
 	}
 	if (helped)
-		stop_prefault(prefault);
+		stop_prefault();
 }
 
 // Reads until the chunk is full or the input ends. No read gives the chunk
 // more than it still misses, so chunk boundaries fall at exact multiples of
 // the chunk size however the input arrives.
-void complete_chunk(ChunkBuffer &chunk, StdinReads &reads)
+void complete_chunk(ChunkBuffer &chunk)
 {
 	while (chunk_open(chunk))
-		take_read(chunk, read_stdin(reads, chunk.bytes.subspan(chunk.filled)));
+		take_read(chunk, read_stdin(chunk.bytes.subspan(chunk.filled)));
 }
 
 // More input may still come into the chunk.
@@ -168,7 +167,7 @@ std::span<unsigned char> allocate_chunk_buffer(std::size_t size)
 	auto *buffer = static_cast<unsigned char *>(std::aligned_alloc(page, whole_pages));
 
 	if (buffer == nullptr)
-		fatal_system_error("Could not allocate chunk buffer.", errno);
+		fatal_system_error(message::chunk_buffer_not_allocated, errno);
 	return {buffer, size};
 }
 

@@ -6,17 +6,6 @@
 #include <cstddef>
 #include <span>
 
-#include "stdin_reads.h"
-
-// The one chunk buffer. While a body goes out, [0, filled) holds the start
-// of the next chunk and [filled, written) is free again.
-struct ChunkBuffer {
-	std::span<unsigned char> bytes;
-	std::size_t filled = 0;
-	bool input_ended = false; // end of input, or a read error
-	int read_error = 0;	  // errno of the read that failed, if one did
-};
-
 // The size of a body piece: the default capacity of a Linux pipe. Between
 // two pieces the next chunk's bytes are read into the part already out.
 inline constexpr std::size_t piece_size = 64 * 1024;
@@ -28,7 +17,18 @@ inline constexpr std::size_t catch_up_piece = 4 * 1024;
 
 // Cuts the input into chunks in the buffer and writes each as an entry. A
 // read error ends the run.
-void archive_chunks_through_buffer(StdinReads &reads, std::size_t chunk_size);
+void archive_chunks_through_buffer(std::size_t chunk_size);
+
+// The pure decisions of this unit, pinned by its unit tests.
+
+// The one chunk buffer. While a body goes out, [0, filled) holds the start
+// of the next chunk and [filled, written) is free again.
+struct ChunkBuffer {
+	std::span<unsigned char> bytes;
+	std::size_t filled = 0;
+	bool input_ended = false; // end of input, or a read error
+	int read_error = 0;	  // errno of the read that failed, if one did
+};
 
 // While the first length bytes of the buffer go out as a body and the
 // first written of them are out: whether more of the next chunk may still

@@ -1,6 +1,8 @@
 // Command line: the two settings, their checks and the usage text.
 #include "command_line.h"
 
+#include "run_end.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,14 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include <err.h>
 #include <getopt.h>
 
 ChunkSettings settings = {nullptr, chunk_size_not_given};
 
 namespace {
-
-constexpr std::int64_t max_chunk_size = INT32_MAX;
 
 // Any value past these bounds is out of range; saturating the conversion
 // here keeps it from wrapping into a plausible chunk size.
@@ -117,17 +116,6 @@ std::optional<std::int64_t> convert_chunk_size(const char *text)
 	return negative ? -magnitude : magnitude;
 }
 
-void fatal_error(const char *message)
-{
-	errx(1, "%s", message);
-}
-
-void fatal_system_error(const char *message, int error)
-{
-	errno = error;
-	err(1, "%.*s", static_cast<int>(std::strlen(message) - 1), message);
-}
-
 namespace {
 
 void set_file_name(const char *argument)
@@ -135,28 +123,27 @@ void set_file_name(const char *argument)
 	std::free(settings.file_name);
 	settings.file_name = strdup(argument);
 	if (settings.file_name == nullptr)
-		fatal_system_error("Could not allocate file name.", errno);
+		fatal_system_error(message::file_name_not_copied, errno);
 }
 
 // The first failing check ends the run; the order is part of the interface.
 void validate_settings(const char *chunk_size_text)
 {
 	if (settings.file_name == nullptr)
-		fatal_error("file name is not provided.");
+		fatal_error(message::file_name_missing);
 	if (std::strlen(settings.file_name) > max_file_name_length)
-		fatal_error("file name length maximum is 93 bytes.");
+		fatal_error(message::file_name_too_long);
 	if (chunk_size_text == nullptr)
-		fatal_error("chunk size is not provided.");
+		fatal_error(message::chunk_size_missing);
 	const std::optional<std::int64_t> chunk_size = convert_chunk_size(chunk_size_text);
 	if (!chunk_size)
-		errx(1, "invalid chunk size '%s': digits with an optional K, M, G, KB, MB or GB suffix.",
-		    printable(chunk_size_text).c_str());
+		fatal_error(message::chunk_size_unreadable, printable(chunk_size_text));
 	if (*chunk_size == chunk_size_not_given)
-		fatal_error("chunk size is not provided.");
+		fatal_error(message::chunk_size_missing);
 	if (*chunk_size < 1)
-		fatal_error("chunk size must be an integer > 0.");
+		fatal_error(message::chunk_size_not_positive);
 	if (*chunk_size > max_chunk_size)
-		fatal_error("chunk size maximum is 2147483647 bytes.");
+		fatal_error(message::chunk_size_too_large);
 	settings.chunk_size = static_cast<std::int32_t>(*chunk_size);
 }
 

@@ -5,7 +5,8 @@
 // entries only, as through a pipe.
 #include "file_ways.h"
 
-#include "command_line.h"
+#include "run_end.h"
+#include "stdin_reads.h"
 #include "stdout_writes.h"
 #include "ustar_writer.h"
 
@@ -22,25 +23,18 @@ constexpr std::size_t pass_size = 128 * 1024;
 // Off the stack, which may be small; one way uses it at a time.
 std::array<unsigned char, pass_size> pass_buffer;
 
-// Where no chunk is held: the input's reads and the buffer they pass
-// through.
-struct Passage {
-	StdinReads &reads;
-	std::span<unsigned char> buffer;
-};
-
 // No entry began in an output that cannot be cut back.
 constexpr off_t nowhere = -1;
 
 std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &trusted_size);
-void copy_chunk(std::size_t length, const Ways &ways, Passage passage);
-bool write_chunk_into_file(std::size_t chunk_size, std::size_t got, Passage passage);
-std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_start);
+void copy_chunk(std::size_t length);
+bool write_chunk_into_file(std::size_t chunk_size, std::size_t got);
+std::size_t read_into_pass_buffer(std::size_t missing, off_t entry_start);
 [[noreturn]] void input_failed_inside_entry(off_t entry_start, int error);
 
 } // namespace
 
-bool archive_chunks_from_file(StdinReads &reads, std::size_t chunk_size, const Ways &ways)
+bool archive_chunks_from_file(std::size_t chunk_size)
 {
 	off_t trusted_size = -1;
 	std::optional<std::size_t> length;
@@ -50,19 +44,17 @@ bool archive_chunks_from_file(StdinReads &reads, std::size_t chunk_size, const W
 	while ((length = next_chunk_in_file(chunk_size, trusted_size))) {
 		if (*length == 0)
 			return true;
-		copy_chunk(*length, ways, {reads, pass_buffer});
+		copy_chunk(*length);
 	}
 	return false;
 }
 
-void archive_chunks_into_file(StdinReads &reads, std::size_t chunk_size)
+void archive_chunks_into_file(std::size_t chunk_size)
 {
-	const Passage passage = {reads, pass_buffer};
-
 	for (;;) {
-		const std::size_t got = read_into_passage(passage, chunk_size, nowhere);
+		const std::size_t got = read_into_pass_buffer(chunk_size, nowhere);
 
-		if (got == 0 || !write_chunk_into_file(chunk_size, got, passage))
+		if (got == 0 || !write_chunk_into_file(chunk_size, got))
 			return;
 	}
 }
@@ -97,20 +89,20 @@ std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &tru
 // The kernel moves what it will of the body; what it leaves goes through
 // the pass buffer, so that a failure is reported for the descriptor it
 // happened at.
-void copy_chunk(std::size_t length, const Ways &ways, Passage passage)
+void copy_chunk(std::size_t length)
 {
-	const off_t entry_start = ways.head_ahead ? stdout_offset() : nowhere;
+	const off_t entry_start = stdout_may_be_cut_back() ? stdout_offset() : nowhere;
 
 	write_entry_head(length);
-	std::size_t done = copy_stdin_to_stdout(length, ways.copy_into_file);
+	std::size_t done = copy_stdin_to_stdout(length);
 	if (done == length)
 		write_entry_body(length, length, {});
 	while (done < length) {
-		const std::size_t got = read_into_passage(passage, length - done, entry_start);
+		const std::size_t got = read_into_pass_buffer(length - done, entry_start);
 
 		if (got == 0)
 			input_failed_inside_entry(entry_start, 0);
-		write_entry_body(length, done, passage.buffer.first(got));
+		write_entry_body(length, done, std::span(pass_buffer).first(got));
 		done += got;
 	}
 }
@@ -118,20 +110,20 @@ void copy_chunk(std::size_t length, const Ways &ways, Passage passage)
 // The rest of a chunk whose first got bytes are in the pass buffer: true
 // when the chunk is complete, false when the input ended inside it, where
 // its head is rewritten for the true length.
-bool write_chunk_into_file(std::size_t chunk_size, std::size_t got, Passage passage)
+bool write_chunk_into_file(std::size_t chunk_size, std::size_t got)
 {
 	const off_t entry_start = stdout_offset();
 	std::size_t done = got;
 
-	write_entry_head(chunk_size, passage.buffer.first(got));
+	write_entry_head(chunk_size, std::span(pass_buffer).first(got));
 	while (done < chunk_size) {
-		got = read_into_passage(passage, chunk_size - done, entry_start);
+		got = read_into_pass_buffer(chunk_size - done, entry_start);
 		if (got == 0) {
 			rewrite_last_head(entry_start, done);
 			write_entry_body(done, done, {});
 			return false;
 		}
-		write_entry_body(chunk_size, done, passage.buffer.first(got));
+		write_entry_body(chunk_size, done, std::span(pass_buffer).first(got));
 		done += got;
 	}
 	return true;
@@ -139,10 +131,10 @@ bool write_chunk_into_file(std::size_t chunk_size, std::size_t got, Passage pass
 
 // One read of at most what the chunk still misses: the byte count, 0 at the
 // end of the input. A read error ends the run.
-std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_start)
+std::size_t read_into_pass_buffer(std::size_t missing, off_t entry_start)
 {
 	const std::optional<std::size_t> got =
-	    read_stdin(passage.reads, passage.buffer.first(std::min(missing, passage.buffer.size())));
+	    read_stdin(std::span(pass_buffer).first(std::min(missing, pass_buffer.size())));
 
 	if (!got)
 		input_failed_inside_entry(entry_start, errno);
@@ -157,8 +149,8 @@ std::size_t read_into_passage(Passage passage, std::size_t missing, off_t entry_
 	if (entry_start != nowhere)
 		cut_stdout_back(entry_start);
 	if (error == 0)
-		fatal_error("Could not read stdin.");
-	fatal_system_error("Could not read stdin.", error);
+		fatal_error(message::read_failed);
+	fatal_system_error(message::read_failed, error);
 }
 
 } // namespace

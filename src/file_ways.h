@@ -8,19 +8,18 @@
 
 #include <sys/types.h>
 
-#include "descriptors.h"
-#include "stdin_reads.h"
-
 // Straight from a file: each chunk the file holds goes out as a head and a
 // body that the kernel moves. True when the input ended; false when the
 // file's size can no longer be trusted, and the rest must be read as a
 // stream. A file that grows during its last chunk goes on into more
 // entries, so that chunk is shorter than the others.
-bool archive_chunks_from_file(StdinReads &reads, std::size_t chunk_size, const Ways &ways);
+bool archive_chunks_from_file(std::size_t chunk_size);
 
 // Straight into a file: a whole chunk's head goes out as soon as the
 // chunk's first bytes are in, and the body follows as the input gives it.
-void archive_chunks_into_file(StdinReads &reads, std::size_t chunk_size);
+void archive_chunks_into_file(std::size_t chunk_size);
+
+// The pure decisions of this unit, pinned by its unit tests.
 
 // How many bytes of the next chunk a file of size holds past offset.
 std::size_t chunk_bytes_ahead(off_t size, off_t offset, std::size_t chunk_size);

@@ -9,15 +9,19 @@
 #include "command_line.h"
 #include "descriptors.h"
 #include "file_ways.h"
+#include "run_end.h"
 #include "status_line.h"
 #include "stdin_reads.h"
+#include "stdout_writes.h"
 #include "ustar_writer.h"
+#include "way.h"
 
 #include <cstdlib>
 
 namespace {
 
 void archive_stdin();
+void archive_chunks(Way way, std::size_t chunk_size);
 
 } // namespace
 
@@ -41,23 +45,32 @@ void archive_stdin()
 		fatal_error(why);
 	keep_status_off_output(output.device, output.inode);
 	widen_pipes(input, output);
-	StdinReads reads = plan_stdin_reads(input);
-	const Ways ways = choose_ways(input, output, chunk_size);
+	plan_stdin_reads(input);
+	plan_stdout_writes(output);
+	const ChosenWay chosen = choose_way(input, output, chunk_size);
 	begin_archive(settings.file_name);
 
-	const bool input_ended = ways.from_file &&
-	    archive_chunks_from_file(reads, chunk_size, ways);
-
-	if (!input_ended && ways.in_batches)
-		archive_chunks_in_batches(reads, chunk_size);
-	else if (!input_ended && ways.head_ahead)
-		archive_chunks_into_file(reads, chunk_size);
-	else if (!input_ended)
-		archive_chunks_through_buffer(reads, chunk_size);
+	if (!chosen.from_file_first || !archive_chunks_from_file(chunk_size))
+		archive_chunks(chosen.way, chunk_size);
 	if (entries_begun() == 0)
-		fatal_error("nothing to archive - empty stdin.");
+		fatal_error(message::empty_input);
 	write_end_of_archive();
 	std::free(settings.file_name);
+}
+
+void archive_chunks(Way way, std::size_t chunk_size)
+{
+	switch (way) {
+	case Way::in_batches:
+		archive_chunks_in_batches(chunk_size);
+		return;
+	case Way::through_buffer:
+		archive_chunks_through_buffer(chunk_size);
+		return;
+	case Way::into_file:
+		archive_chunks_into_file(chunk_size);
+		return;
+	}
 }
 
 } // namespace

@@ -5,12 +5,12 @@
 // so the helper needs no lock against the reads.
 #include "prefault.h"
 
-#include "status_line.h"
 #include "platform.h"
+#include "status_line.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <system_error>
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -34,22 +34,32 @@ namespace {
 
 constexpr std::size_t prefault_stop = SIZE_MAX;
 
+// The helper and the buffer it faults in; plain data, so that nothing runs
+// before main or after it.
+struct Prefault {
+	std::span<unsigned char> bytes;
+	std::atomic<std::size_t> wanted; // fault in [0, wanted), or stop
+	pthread_t helper;
+};
+
+Prefault prefault; // of the chunk buffer being filled first
+
 // The helper thread: faults in what the reader wants, a step at a time, and
 // sleeps when it has caught up. Every step starts on a page boundary.
-void prefault_pages(Prefault &prefault)
+void *prefault_pages(void *)
 {
 	for (std::size_t done = 0;;) {
 		const std::size_t wanted = prefault.wanted.load();
 
 		if (wanted == prefault_stop)
-			return;
+			return nullptr;
 		if (done >= wanted) {
 			prefault.wanted.wait(wanted);
 			continue;
 		}
 		const std::size_t end = std::min(wanted, done + prefault_step);
 		if (madvise(prefault.bytes.data() + done, end - done, MADV_POPULATE_WRITE) != 0)
-			return;
+			return nullptr;
 		done = end;
 	}
 }
@@ -58,23 +68,22 @@ void prefault_pages(Prefault &prefault)
 
 // The helper blocks the status signals, so that they reach the thread
 // that prints the line; it inherits the mask it is started with.
-bool start_prefault(Prefault &prefault)
+bool start_prefault(std::span<unsigned char> bytes)
 {
 	const sigset_t status_only = status_signal_set();
 	sigset_t before;
 
+	prefault.bytes = bytes;
+	prefault.wanted.store(0);
 	pthread_sigmask(SIG_BLOCK, &status_only, &before);
-	try {
-		prefault.helper = std::thread(prefault_pages, std::ref(prefault));
-	} catch (const std::system_error &) {
-	}
+	const int started = pthread_create(&prefault.helper, nullptr, prefault_pages, nullptr);
 	pthread_sigmask(SIG_SETMASK, &before, nullptr);
-	return prefault.helper.joinable();
+	return started == 0;
 }
 
 // Wakes the helper once per step, not once per read. Only the reader sets
 // wanted until the stop, so it can read its own last value back.
-void keep_prefault_ahead(Prefault &prefault, std::size_t filled)
+void keep_prefault_ahead(std::size_t filled)
 {
 	const std::size_t asked = prefault.wanted.load(std::memory_order_relaxed);
 	const std::size_t wanted = prefault_wanted(filled, asked, prefault.bytes.size());
@@ -85,23 +94,23 @@ void keep_prefault_ahead(Prefault &prefault, std::size_t filled)
 	prefault.wanted.notify_one();
 }
 
-void stop_prefault(Prefault &prefault)
+void stop_prefault()
 {
 	prefault.wanted.store(prefault_stop);
 	prefault.wanted.notify_one();
-	prefault.helper.join();
+	pthread_join(prefault.helper, nullptr);
 }
 #else
-bool start_prefault(Prefault &)
+bool start_prefault(std::span<unsigned char>)
 {
 	return false;
 }
 
-void keep_prefault_ahead(Prefault &, std::size_t)
+void keep_prefault_ahead(std::size_t)
 {
 }
 
-void stop_prefault(Prefault &)
+void stop_prefault()
 {
 }
 #endif

@@ -28,6 +28,8 @@ void print_status_if_asked();
 void count_bytes_read(std::size_t count);
 void count_entries_written(std::uint64_t count);
 
+// The pure decisions of this unit, pinned by its unit tests.
+
 // "<program>: <n> bytes read, <n> entries written, <s> s, <r> MB/s\n" in
 // line, cut to its size; the length of the whole line.
 std::size_t format_status_line(std::span<char> line, const char *program,

@@ -1,47 +1,61 @@
 // Reads of standard input. The descriptor's flags are never changed, since
 // other processes share it: a descriptor inherited with O_NONBLOCK is
 // waited for in poll, and a read that must not wait asks RWF_NOWAIT of the
-// kernel, or poll first.
+// kernel, or poll first. An input that drops what a read does not take is
+// read a whole packet, or a run of whole blocks, at a time into the spare
+// buffer; the chunks take from it in turn, in as many pieces as their
+// boundaries cut it into.
 #include "stdin_reads.h"
 
-#include "command_line.h"
 #include "platform.h"
+#include "run_end.h"
 #include "status_line.h"
 #include "waits.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
+// How standard input is read, and what its spare buffer still carries.
+struct StdinReads {
+	ReadPlan plan;
+	Carry carry;
+};
+
+alignas(spare_alignment) std::array<unsigned char, spare_size> spare; // off the small stack
+StdinReads reads = {{InputUnit::byte_stream, false, 0}, {spare, 0, 0}}; // as planned
+
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into);
-std::optional<std::size_t> read_into_spare(StdinReads &reads);
+std::optional<std::size_t> read_into_spare();
+std::optional<std::size_t> receive_packet(std::span<unsigned char> into);
+bool sequenced_packets_ended();
+bool stdin_ready_now();
+bool stdin_peer_gone();
 
 } // namespace
 
-// A regular file always has its bytes ready, though RWF_NOWAIT may say
-// otherwise while they are not cached, so it is asked poll; so is an input
-// read only through the spare buffer, whose reads must take whole packets.
-StdinReads plan_stdin_reads(const Descriptor &input)
+void plan_stdin_reads(const Descriptor &input)
 {
-	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-	const std::size_t smallest = smallest_direct_read(input.unit, page);
-
-	return {input.unit, input.regular || smallest == SIZE_MAX, smallest,
-	    {spare_buffer(), 0, 0}};
+	reads.plan = plan_reads(input, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 
 // Where a read may not ask for less than a whole packet, the chunk takes
 // what it can of the last one read and the next read takes the rest.
-std::optional<std::size_t> read_stdin(StdinReads &reads, std::span<unsigned char> into)
+std::optional<std::size_t> read_stdin(std::span<unsigned char> into)
 {
 	if (carrying(reads.carry))
 		return take_carried(reads.carry, into);
-	if (into.size() >= reads.smallest_direct_read)
+	if (into.size() >= reads.plan.smallest_direct_read)
 		return read_bytes(into);
-	const std::optional<std::size_t> got = read_into_spare(reads);
+	const std::optional<std::size_t> got = read_into_spare();
 
 	if (!got || *got == 0)
 		return got;
@@ -50,12 +64,12 @@ std::optional<std::size_t> read_stdin(StdinReads &reads, std::span<unsigned char
 	return take_carried(reads.carry, into);
 }
 
-std::optional<std::size_t> read_stdin_if_ready(StdinReads &reads, std::span<unsigned char> into)
+std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
 {
 	if (carrying(reads.carry))
 		return take_carried(reads.carry, into);
 #if PSB_LINUX_CALLS && defined(RWF_NOWAIT)
-	if (!reads.poll_first && into.size() >= reads.smallest_direct_read) {
+	if (!reads.plan.poll_first && into.size() >= reads.plan.smallest_direct_read) {
 		const struct iovec piece = {into.data(), into.size()};
 		const ssize_t got = preadv2(STDIN_FILENO, &piece, 1, -1, RWF_NOWAIT);
 
@@ -65,20 +79,32 @@ std::optional<std::size_t> read_stdin_if_ready(StdinReads &reads, std::span<unsi
 		}
 		if (errno == EAGAIN || errno == EINTR)
 			return not_ready;
-		reads.poll_first = errno == EOPNOTSUPP || errno == EINVAL ||
+		reads.plan.poll_first = errno == EOPNOTSUPP || errno == EINVAL ||
 		    errno == ENOSYS || errno == ESPIPE;
-		if (!reads.poll_first)
+		if (!reads.plan.poll_first)
 			return std::nullopt;
 	}
 #endif
 	if (!stdin_ready_now())
 		return not_ready;
-	return read_stdin(reads, into);
+	return read_stdin(into);
 }
 
-bool input_ready_before_output(const StdinReads &reads)
+bool stdin_ready_before_stdout()
 {
-	return carrying(reads.carry) || stdin_ready_before_stdout();
+	struct pollfd ends[] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
+
+	return carrying(reads.carry) || (wait_until_ready(ends) && ends[0].revents != 0);
+}
+
+FilePosition stdin_position()
+{
+	struct stat input;
+	const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+
+	if (offset == -1 || fstat(STDIN_FILENO, &input) != 0)
+		fatal_system_error(message::read_failed, errno);
+	return {offset, input.st_size};
 }
 
 ssize_t read_stdin_byte_at(off_t offset)
@@ -86,6 +112,60 @@ ssize_t read_stdin_byte_at(off_t offset)
 	unsigned char byte;
 
 	return pread(STDIN_FILENO, &byte, 1, offset);
+}
+
+// A regular file always has its bytes ready, though RWF_NOWAIT may say
+// otherwise while they are not cached, so it is asked poll; so is an input
+// read only through the spare buffer, whose reads must take whole packets.
+ReadPlan plan_reads(const Descriptor &input, std::size_t page_size)
+{
+	const InputUnit unit = input_unit(input.type, input.socket_type, input.direct);
+	const std::size_t smallest = smallest_direct_read(unit, page_size);
+
+	return {unit, is_regular(input) || smallest == SIZE_MAX, smallest};
+}
+
+InputUnit input_unit(unsigned file_type, int socket_type, bool direct)
+{
+	if (file_type == S_IFSOCK && socket_type == SOCK_SEQPACKET)
+		return InputUnit::sequenced_packets;
+	if (file_type == S_IFSOCK && socket_type != SOCK_STREAM)
+		return InputUnit::packet_socket;
+	if (file_type == S_IFIFO)
+		return InputUnit::pipe;
+	if (file_type == S_IFREG && direct)
+		return InputUnit::direct_file;
+	return InputUnit::byte_stream;
+}
+
+std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size)
+{
+	switch (unit) {
+	case InputUnit::byte_stream:
+		return 0;
+	case InputUnit::pipe:
+		return page_size;
+	case InputUnit::packet_socket:
+	case InputUnit::sequenced_packets:
+	case InputUnit::direct_file:
+		break;
+	}
+	return SIZE_MAX;
+}
+
+std::size_t take_carried(Carry &carry, std::span<unsigned char> into)
+{
+	const std::size_t count = std::min(into.size(), carry.end - carry.begin);
+
+	std::copy_n(carry.spare.begin() + static_cast<std::ptrdiff_t>(carry.begin), count,
+	    into.begin());
+	carry.begin += count;
+	return count;
+}
+
+bool carrying(const Carry &carry)
+{
+	return carry.begin < carry.end;
 }
 
 namespace {
@@ -108,15 +188,72 @@ std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 // One whole packet, or as many whole blocks as the spare buffer holds.
 // A file opened with O_DIRECT refuses a read at an offset that is not a
 // whole number of blocks, as where a shell left it after reading a line.
-std::optional<std::size_t> read_into_spare(StdinReads &reads)
+std::optional<std::size_t> read_into_spare()
 {
-	if (reads.unit == InputUnit::packet_socket || reads.unit == InputUnit::sequenced_packets)
-		return receive_packet(reads.carry.spare, reads.unit);
+	const InputUnit unit = reads.plan.unit;
+
+	if (unit == InputUnit::packet_socket || unit == InputUnit::sequenced_packets)
+		return receive_packet(reads.carry.spare);
 	const std::optional<std::size_t> got = read_bytes(reads.carry.spare);
 
-	if (!got && reads.unit == InputUnit::direct_file && errno == EINVAL)
-		fatal_system_error("Could not read stdin opened with O_DIRECT at this offset.", errno);
+	if (!got && unit == InputUnit::direct_file && errno == EINVAL)
+		fatal_error(message::direct_input_between_blocks);
 	return got;
+}
+
+// recvmsg says when a packet was larger than the room given, which read
+// would not: its end would be lost. An empty sequenced packet is read past
+// while its peer is still there to send more.
+std::optional<std::size_t> receive_packet(std::span<unsigned char> into)
+{
+	for (;;) {
+		struct iovec piece = {into.data(), into.size()};
+		struct msghdr packet = {};
+
+		packet.msg_iov = &piece;
+		packet.msg_iovlen = 1;
+		print_status_if_asked();
+		const ssize_t got = recvmsg(STDIN_FILENO, &packet, 0);
+
+		if (got >= 0 && (packet.msg_flags & MSG_TRUNC) != 0)
+			fatal_error(message::packet_too_large);
+		if (got > 0 || (got == 0 && (reads.plan.unit != InputUnit::sequenced_packets ||
+		    sequenced_packets_ended()))) {
+			count_bytes_read(static_cast<std::size_t>(got));
+			return static_cast<std::size_t>(got);
+		}
+		if (got < 0 && !may_retry(STDIN_FILENO, POLLIN))
+			return std::nullopt;
+	}
+}
+
+// The peer has shut down, and nothing is queued behind the empty read.
+bool sequenced_packets_ended()
+{
+	int queued = 0;
+
+	return stdin_peer_gone() && (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0 || queued == 0);
+}
+
+// Standard input has bytes, or its end, to read at once.
+bool stdin_ready_now()
+{
+	struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+
+	return poll(&ready, 1, 0) == 1;
+}
+
+// The peer of a socket at standard input has shut down its sending side.
+bool stdin_peer_gone()
+{
+#ifdef POLLRDHUP
+	constexpr short gone = POLLRDHUP | POLLHUP;
+#else
+	constexpr short gone = POLLHUP;
+#endif
+	struct pollfd peer = {STDIN_FILENO, gone, 0};
+
+	return poll(&peer, 1, 0) == 1 && (peer.revents & gone) != 0;
 }
 
 } // namespace

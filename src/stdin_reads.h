@@ -1,5 +1,6 @@
-// Reads of standard input: every read, positioned read and read that must
-// not wait on descriptor 0, each with its one retry loop.
+// Standard input: every call that reads descriptor 0, waits for it or asks
+// where it stands, each with its one retry loop; and how it must be read,
+// settled once from what it is.
 #pragma once
 
 #include <cstddef>
@@ -10,31 +11,83 @@
 #include <sys/types.h>
 
 #include "descriptors.h"
-#include "packet_reads.h"
 
-// How standard input is read, settled once from what it is.
-struct StdinReads {
-	InputUnit unit;
-	bool poll_first;		  // read_stdin_if_ready asks poll, not RWF_NOWAIT
-	std::size_t smallest_direct_read; // a smaller read takes a packet into carry
-	Carry carry;
-};
+// Settles how standard input is read; called once, before the first read.
+void plan_stdin_reads(const Descriptor &input);
 
 // A read that must not wait found nothing to read yet.
 inline constexpr std::size_t not_ready = SIZE_MAX;
 
-StdinReads plan_stdin_reads(const Descriptor &input);
-
 // Reads of standard input: the byte count, 0 at its end, nothing on an
 // error, with errno from the failing call. read_stdin waits for bytes;
 // read_stdin_if_ready gives not_ready rather than wait.
-std::optional<std::size_t> read_stdin(StdinReads &reads, std::span<unsigned char> into);
-std::optional<std::size_t> read_stdin_if_ready(StdinReads &reads, std::span<unsigned char> into);
+std::optional<std::size_t> read_stdin(std::span<unsigned char> into);
+std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into);
 
 // Waits until the input has bytes or the output can take some; true when
 // the input has.
-bool input_ready_before_output(const StdinReads &reads);
+bool stdin_ready_before_stdout();
+
+// Where a regular input file stands, and how long it says it is.
+struct FilePosition {
+	off_t offset;
+	off_t size;
+};
+
+// Where the input file stands and its size; a failure ends the run.
+FilePosition stdin_position();
 
 // A one-byte read at offset, leaving the position alone: 1, 0 at the end
 // of the file, -1 on an error.
 ssize_t read_stdin_byte_at(off_t offset);
+
+// The pure decisions of this unit, pinned by its unit tests.
+
+// What a read of the input must take at a time. A pipe whose writer has
+// it in packet mode (O_DIRECT, which its reading end does not show) and
+// every socket but a stream socket drop the rest of a packet that a read
+// asks too little of; a file opened with O_DIRECT takes only aligned reads
+// of whole blocks.
+enum class InputUnit {
+	byte_stream,	   // any read size will do
+	pipe,		   // a packet is at most a page
+	packet_socket,	   // a packet is at most 64 KiB; an empty one ends
+	sequenced_packets, // the same, but only the peer's shutdown ends
+	direct_file,	   // whole blocks at aligned offsets
+};
+
+// How an input is read, settled from what it is.
+struct ReadPlan {
+	InputUnit unit;
+	bool poll_first;		  // a read that must not wait asks poll,
+					  // not RWF_NOWAIT
+	std::size_t smallest_direct_read; // a smaller read takes a packet into
+					  // the spare buffer
+};
+
+ReadPlan plan_reads(const Descriptor &input, std::size_t page_size);
+
+// What unit an input of this file type (st_mode & S_IFMT) must be read in:
+// socket_type is its SO_TYPE, 0 for what is not a socket; direct tells
+// whether it was opened with O_DIRECT.
+InputUnit input_unit(unsigned file_type, int socket_type, bool direct);
+
+// A read that asks for fewer bytes goes through the spare buffer.
+std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size);
+
+// Room for any packet, and a whole number of blocks of any device.
+inline constexpr std::size_t spare_size = 64 * 1024;
+inline constexpr std::size_t spare_alignment = 4096;
+
+// Bytes read into the spare buffer that no chunk has taken yet:
+// [begin, end) of spare.
+struct Carry {
+	std::span<unsigned char> spare;
+	std::size_t begin;
+	std::size_t end;
+};
+
+// Moves into into as much of the carry as fits; the count moved.
+std::size_t take_carried(Carry &carry, std::span<unsigned char> into);
+
+bool carrying(const Carry &carry);

@@ -1,9 +1,10 @@
-// Writes to standard output. Every byte of the archive goes through the one
-// loop of write_stdout, as a gathered write of its parts.
+// Writes to standard output. Every byte the program writes goes through the
+// one loop of write_stdout, as a gathered write of its parts; the kernel's
+// copies move the rest of a body from a file.
 #include "stdout_writes.h"
 
-#include "command_line.h"
 #include "platform.h"
+#include "run_end.h"
 #include "status_line.h"
 #include "waits.h"
 
@@ -18,10 +19,24 @@
 
 namespace {
 
+// How standard output is written, settled once from what it is.
+struct StdoutWrites {
+	bool at_offsets;  // a regular file that does not append
+	bool cut_back_ok; // and held nothing past where it stood
+};
+
+StdoutWrites writes = {}; // as planned
+
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at);
 std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t written);
 
 } // namespace
+
+void plan_stdout_writes(const Descriptor &output)
+{
+	writes.at_offsets = written_at_offsets(output);
+	writes.cut_back_ok = writes.at_offsets && holds_nothing_past(output);
+}
 
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message)
 {
@@ -51,23 +66,15 @@ void write_stdout(OutputParts &parts, off_t at)
 	parts.count = 0;
 }
 
-// After EINTR the descriptor is closed on Linux and the BSDs, and a second
-// close could close another.
-void close_stdout(const char *message)
-{
-	if (close(STDOUT_FILENO) != 0 && errno != EINTR)
-		fatal_system_error(message, errno);
-}
-
 #if PSB_LINUX_CALLS
-std::size_t copy_stdin_to_stdout(std::size_t length, bool output_is_file)
+std::size_t copy_stdin_to_stdout(std::size_t length)
 {
 	std::size_t moved = 0;
 
 	while (moved < length) {
 		print_status_if_asked();
 		const std::size_t left = length - moved;
-		const ssize_t got = output_is_file ?
+		const ssize_t got = writes.at_offsets ?
 		    copy_file_range(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, left, 0) :
 		    sendfile(STDOUT_FILENO, STDIN_FILENO, nullptr, left);
 
@@ -81,11 +88,39 @@ std::size_t copy_stdin_to_stdout(std::size_t length, bool output_is_file)
 	return moved;
 }
 #else
-std::size_t copy_stdin_to_stdout(std::size_t, bool)
+std::size_t copy_stdin_to_stdout(std::size_t)
 {
 	return 0;
 }
 #endif
+
+off_t stdout_offset()
+{
+	const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+
+	if (offset == -1)
+		fatal_system_error(message::header_failed, errno);
+	return offset;
+}
+
+bool stdout_may_be_cut_back()
+{
+	return writes.cut_back_ok;
+}
+
+void cut_stdout_back(off_t at)
+{
+	if (ftruncate(STDOUT_FILENO, at) == 0)
+		static_cast<void>(lseek(STDOUT_FILENO, at, SEEK_SET));
+}
+
+// After EINTR the descriptor is closed on Linux and the BSDs, and a second
+// close could close another.
+void close_stdout(const char *message)
+{
+	if (close(STDOUT_FILENO) != 0 && errno != EINTR)
+		fatal_system_error(message, errno);
+}
 
 namespace {
 

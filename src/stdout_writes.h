@@ -1,6 +1,7 @@
-// Writes to standard output: every write, gathered write, positioned write,
-// kernel copy and close of descriptor 1, through one write loop that goes on
-// through short writes, signals and a non-blocking descriptor.
+// Standard output: every call on descriptor 1 (the writes, gathered and
+// positioned, the kernel's copies into it, its offset, the cut-back and the
+// close), through one write loop that goes on through short writes, signals
+// and a non-blocking descriptor.
 #pragma once
 
 #include <array>
@@ -10,6 +11,8 @@
 
 #include <sys/types.h>
 #include <sys/uio.h>
+
+#include "descriptors.h"
 
 #ifdef IOV_MAX
 inline constexpr std::size_t max_parts = IOV_MAX;
@@ -25,6 +28,10 @@ struct OutputParts {
 	std::size_t count;
 };
 
+// Settles how standard output is written; called once, before the first
+// write.
+void plan_stdout_writes(const Descriptor &output);
+
 // Adds bytes as the next part, unless they are none; there must be room.
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message);
 
@@ -32,13 +39,23 @@ void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const ch
 // when it is not -1; empties parts.
 void write_stdout(OutputParts &parts, off_t at = -1);
 
+// Has the kernel move up to length bytes from standard input to standard
+// output: copy_file_range when the output is written at offsets, sendfile
+// otherwise. Returns the bytes moved; fewer when the kernel refuses, fails
+// or meets the end of the input, which the caller then finds out by
+// reading.
+std::size_t copy_stdin_to_stdout(std::size_t length);
+
+// Where the output file stands; a failure ends the run.
+off_t stdout_offset();
+
+// An entry may be cut off the end of the output: it is a regular file
+// written at offsets that held nothing past where it stood.
+bool stdout_may_be_cut_back();
+
+// Cuts the output file back to at and leaves it there.
+void cut_stdout_back(off_t at);
+
 // Closes standard output, where a file system may report a write that
 // failed late (NFS does); ends the run with message when the close fails.
 void close_stdout(const char *message);
-
-// Has the kernel move up to length bytes from standard input to standard
-// output: copy_file_range when the output is a regular file that does not
-// append, sendfile otherwise. Returns the bytes moved; fewer when the
-// kernel refuses, fails or meets the end of the input, which the caller
-// then finds out by reading.
-std::size_t copy_stdin_to_stdout(std::size_t length, bool output_is_file);

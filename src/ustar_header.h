@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "command_line.h"
+#include "settings.h"
 
 inline constexpr std::size_t block_size = 512;
 using HeaderBlock = std::array<unsigned char, block_size>;

@@ -3,6 +3,7 @@
 // batch of small entries goes out many entries to a write.
 #include "ustar_writer.h"
 
+#include "run_end.h"
 #include "status_line.h"
 #include "stdout_writes.h"
 
@@ -11,11 +12,6 @@
 #include <ctime>
 
 namespace {
-
-constexpr const char *header_failed = "Could not write TAR entry header.";
-constexpr const char *body_failed = "Could not write TAR entry body.";
-constexpr const char *fill_failed = "Could not write TAR entry padding.";
-constexpr const char *end_failed = "Could not write end of TAR.";
 
 // A head, a body and a fill for each entry of a batch.
 constexpr std::size_t entries_per_call = max_parts / 3;
@@ -47,7 +43,7 @@ void write_entry_head(std::size_t length, std::span<const unsigned char> first_p
 	const EntryName name = form_entry_name(archive.file_name, ++archive.entries);
 
 	form_entry_head(heads[0], name.view(), length, now());
-	add_part(parts, heads[0].view(), header_failed);
+	add_part(parts, heads[0].view(), message::header_failed);
 	write_entry_body(length, 0, first_piece);
 }
 
@@ -57,9 +53,9 @@ void write_entry_body(std::size_t length, std::size_t offset,
 {
 	const bool ends_body = offset + piece.size() == length;
 
-	add_part(parts, piece, body_failed);
+	add_part(parts, piece, message::body_failed);
 	if (ends_body)
-		add_part(parts, fill_of(length), fill_failed);
+		add_part(parts, fill_of(length), message::fill_failed);
 	write_stdout(parts);
 	if (ends_body)
 		count_entries_written(1);
@@ -90,15 +86,15 @@ void rewrite_last_head(off_t at, std::size_t length)
 	const EntryName name = form_entry_name(archive.file_name, archive.entries);
 
 	form_entry_head(heads[0], name.view(), length, now());
-	add_part(parts, heads[0].view(), header_failed);
+	add_part(parts, heads[0].view(), message::header_failed);
 	write_stdout(parts, at);
 }
 
 void write_end_of_archive()
 {
-	add_part(parts, zero_block, end_failed);
+	add_part(parts, zero_block, message::end_failed);
 	write_stdout(parts);
-	close_stdout(end_failed);
+	close_stdout(message::end_failed);
 }
 
 EntryNumber entries_begun()
@@ -119,9 +115,9 @@ void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32
 	const EntryName name = form_entry_name(archive.file_name, ++archive.entries);
 
 	form_entry_head(head, name.view(), body.size(), mtime);
-	add_part(parts, head.view(), header_failed);
-	add_part(parts, body, body_failed);
-	add_part(parts, fill_of(body.size()), fill_failed);
+	add_part(parts, head.view(), message::header_failed);
+	add_part(parts, body, message::body_failed);
+	add_part(parts, fill_of(body.size()), message::fill_failed);
 }
 
 std::span<const unsigned char> fill_of(std::size_t length)

@@ -6,26 +6,6 @@
 #include "status_line.h"
 
 #include <cerrno>
-#include <span>
-
-#include <unistd.h>
-
-namespace {
-
-// Sleeps in poll until one of the descriptors is ready; false if poll
-// fails.
-bool wait_until_ready(std::span<struct pollfd> descriptors)
-{
-	for (;;) {
-		print_status_if_asked();
-		if (poll(descriptors.data(), descriptors.size(), -1) != -1)
-			return true;
-		if (errno != EINTR)
-			return false;
-	}
-}
-
-} // namespace
 
 bool may_retry(int fd, short events)
 {
@@ -38,28 +18,13 @@ bool may_retry(int fd, short events)
 	return wait_until_ready({&ready, 1});
 }
 
-bool stdin_ready_now()
+bool wait_until_ready(std::span<struct pollfd> descriptors)
 {
-	struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-
-	return poll(&ready, 1, 0) == 1;
-}
-
-bool stdin_ready_before_stdout()
-{
-	struct pollfd ends[] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
-
-	return wait_until_ready(ends) && ends[0].revents != 0;
-}
-
-bool stdin_peer_gone()
-{
-#ifdef POLLRDHUP
-	constexpr short gone = POLLRDHUP | POLLHUP;
-#else
-	constexpr short gone = POLLHUP;
-#endif
-	struct pollfd peer = {STDIN_FILENO, gone, 0};
-
-	return poll(&peer, 1, 0) == 1 && (peer.revents & gone) != 0;
+	for (;;) {
+		print_status_if_asked();
+		if (poll(descriptors.data(), descriptors.size(), -1) != -1)
+			return true;
+		if (errno != EINTR)
+			return false;
+	}
 }

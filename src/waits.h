@@ -1,7 +1,9 @@
-// Waits on standard input and output: every poll of descriptors 0 and 1,
-// and the one rule for retrying a call that a signal interrupted or a
-// non-blocking descriptor refused.
+// The one rule for trying a call on standard input or output again: after
+// a signal interrupted it, or once a descriptor inherited with O_NONBLOCK
+// is ready; and the one sleep in poll that every wait goes through.
 #pragma once
+
+#include <span>
 
 #include <poll.h>
 
@@ -10,12 +12,6 @@
 // for events.
 bool may_retry(int fd, short events);
 
-// Standard input has bytes, or its end, to read at once.
-bool stdin_ready_now();
-
-// Waits until the input has bytes or the output can take some; true when
-// the input has.
-bool stdin_ready_before_stdout();
-
-// The peer of a socket at standard input has shut down its sending side.
-bool stdin_peer_gone();
+// Sleeps in poll until one of the descriptors is ready; false if poll
+// fails.
+bool wait_until_ready(std::span<struct pollfd> descriptors);

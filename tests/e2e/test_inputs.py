@@ -230,8 +230,7 @@ class DirectIoFile(unittest.TestCase):
         if status == 0:
             self.skipTest("%s reads O_DIRECT at any offset" % self.tmp)
         self.assertEqual((status, err),
-                         (1, failure("Could not read stdin opened with O_DIRECT at this offset.",
-                                     errno.EINVAL)))
+                         (1, message("stdin opened with O_DIRECT stands between two blocks.")))
 
 
 class WideInputs(unittest.TestCase):

@@ -19,7 +19,7 @@ MANUAL = os.path.join(SOURCE_DIR, "man", "pipe_slice_bundler.1")
 def program_messages():
     """Every message text in the sources: the sentences ending in a period."""
     texts = []
-    for path in sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "*.cpp"))):
+    for path in sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "*.[ch]*"))):
         texts += re.findall(r'"([A-Za-z][^"\\]*\.)"', read_file(path).decode())
     return texts
 

@@ -2,44 +2,52 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
+#include <string>
 #include <vector>
 
 namespace {
 
+struct RoomCase {
+	std::string name;
+	std::size_t chunk_size, room;
+};
+
 TEST(WholeChunks, TheRoomOfABatchNeverPastIt)
 {
-	const std::vector<std::pair<std::size_t, std::size_t>> cases = {
-	    // chunk size, room
-	    {1, batch_size},
-	    {512, batch_size},
-	    {4096, batch_size},
-	    {1000, 524000},
-	    {65535, 524280},
-	    {262143, 524286},
+	const std::vector<RoomCase> cases = {
+	    {"one-byte chunks", 1, batch_size},
+	    {"a block", 512, batch_size},
+	    {"a page", 4096, batch_size},
+	    {"a thousand", 1000, 524000},
+	    {"just under 64 KiB", 65535, 524280},
+	    {"the largest file-to-file chunk in batches", batch_limit_file_to_file - 1, 524286},
 	};
 
-	for (const auto &[chunk_size, room] : cases) {
-		EXPECT_EQ(whole_chunks(batch_size, chunk_size), room) << chunk_size;
-		EXPECT_EQ(whole_chunks(batch_size, chunk_size) % chunk_size, 0u) << chunk_size;
+	for (const RoomCase &c : cases) {
+		EXPECT_EQ(whole_chunks(batch_size, c.chunk_size), c.room) << c.name;
+		EXPECT_EQ(whole_chunks(batch_size, c.chunk_size) % c.chunk_size, 0u) << c.name;
 	}
 }
 
+struct CompleteCase {
+	std::string name;
+	std::size_t filled, chunk_size, complete;
+};
+
 TEST(WholeChunks, OfWhatWasReadOnlyWhatEndsOnAChunkBoundary)
 {
-	const std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> cases = {
-	    // filled, chunk size, complete
-	    {0, 4096, 0},
-	    {4095, 4096, 0},
-	    {4096, 4096, 4096},
-	    {4097, 4096, 4096},
-	    {65536, 4096, 65536},
-	    {65537, 1000, 65000},
-	    {7, 1, 7},
+	const std::vector<CompleteCase> cases = {
+	    {"nothing read", 0, 4096, 0},
+	    {"a byte short of a chunk", 4095, 4096, 0},
+	    {"one chunk", 4096, 4096, 4096},
+	    {"a byte past one chunk", 4097, 4096, 4096},
+	    {"sixteen chunks", 65536, 4096, 65536},
+	    {"65 chunks and a bit", 65537, 1000, 65000},
+	    {"one-byte chunks", 7, 1, 7},
 	};
 
-	for (const auto &[filled, chunk_size, complete] : cases)
-		EXPECT_EQ(whole_chunks(filled, chunk_size), complete) << filled << " " << chunk_size;
+	for (const CompleteCase &c : cases)
+		EXPECT_EQ(whole_chunks(c.filled, c.chunk_size), c.complete) << c.name;
 }
 
 } // namespace

@@ -1,6 +1,4 @@
-#include "pax_header.h"
 #include "ustar_header.h"
-#include "ustar_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -221,43 +219,6 @@ TEST(FormEntryHead, NameThatIsNotUtf8SaysSoAheadOfItsPath)
 	EXPECT_EQ(block_at(head, 2), form_header_block(name, 1, 1700000000, regular_file_type));
 }
 
-TEST(FormPaxRecords, BinaryOnlyForNamesThatAreNotUtf8)
-{
-	const std::string utf8 = std::string(100, 'u') + "\xc3\xa9";
-	const std::string latin1 = std::string(100, 'l') + "\xe9";
-
-	EXPECT_EQ(form_pax_records(utf8).view(), form_pax_path_record(utf8).view());
-	EXPECT_EQ(form_pax_records(latin1).view(),
-	    "21 hdrcharset=BINARY\n" + std::string(form_pax_path_record(latin1).view()));
-}
-
-TEST(IsUtf8, ShortestFormsOfScalarValuesOnly)
-{
-	const std::vector<std::pair<std::string, bool>> cases = {
-	    {"", true},
-	    {"dump.sql.1000000", true},
-	    {"donn\xc3\xa9""es", true},
-	    {"\xe6\x97\xa5\xe6\x9c\xac", true},
-	    {"\xf0\x9f\x98\x80", true},
-	    {"\xf4\x8f\xbf\xbf", true},	// U+10FFFF
-	    {"\xff\xfe\x80", false},
-	    {"\xe9", false},			// Latin-1
-	    {"\x80", false},			// a continuation alone
-	    {"\xc3", false},			// cut short
-	    {"\xe6\x97", false},
-	    {"\xc3\x28", false},		// not followed by a continuation
-	    {"\xc0\xaf", false},		// overlong "/"
-	    {"\xe0\x80\xaf", false},
-	    {"\xf0\x80\x80\xaf", false},
-	    {"\xed\xa0\x80", false},		// a surrogate
-	    {"\xf4\x90\x80\x80", false},	// past U+10FFFF
-	    {"\xf8\x88\x80\x80\x80", false},
-	};
-
-	for (const auto &[text, valid] : cases)
-		EXPECT_EQ(is_utf8(text), valid) << testing::PrintToString(text);
-}
-
 TEST(FillLength, UpToTheNextBlock)
 {
 	const std::vector<std::pair<std::size_t, std::size_t>> cases = {
@@ -270,7 +231,6 @@ TEST(FillLength, UpToTheNextBlock)
 
 // Past 2^31 chunks the numbers must go on, not wrap into negative names.
 static_assert(std::is_same_v<EntryNumber, std::uint64_t>);
-static_assert(std::is_same_v<decltype(entries_begun()), EntryNumber>);
 static_assert(std::is_same_v<decltype(&form_entry_name),
     EntryName (*)(std::string_view, EntryNumber)>);
 
@@ -293,21 +253,6 @@ TEST(FormEntryName, FileNameDotAndAtLeastFiveDigits)
 	for (const auto &[file_name, number, expected] : cases)
 		EXPECT_EQ(form_entry_name(file_name, number).view(), expected)
 		    << file_name << " #" << number;
-}
-
-TEST(FormPaxPathRecord, LengthCountsItsOwnDigits)
-{
-	const std::string name101(101, 'p');
-	const std::string name91(91, 'q');
-	const std::string name92(92, 'r');
-
-	// 6 + 101 + 1 = 108 payload bytes, plus three length digits.
-	EXPECT_EQ(form_pax_path_record(name101).view(), "111 path=" + name101 + "\n");
-	// 98 payload bytes: two digits would give 100, which itself needs three.
-	EXPECT_EQ(form_pax_path_record(name91).view(), "101 path=" + name91 + "\n");
-	EXPECT_EQ(form_pax_path_record(name92).view(), "102 path=" + name92 + "\n");
-	EXPECT_EQ(form_pax_path_record("x").view(), "9 path=x\n");
-	EXPECT_EQ(form_pax_path_record("xx").view(), "11 path=xx\n");
 }
 
 } // namespace

@@ -1,0 +1,24 @@
+// Which way the chunks travel, chosen once from what the two ends are and
+// from the chunk size, before anything is read or written.
+#pragma once
+
+#include <cstddef>
+
+#include "descriptors.h"
+
+enum class Way {
+	in_batches,	// chunks so small that many go out in one call
+	through_buffer, // a whole chunk read into the buffer before its head
+	into_file,	// into a file at its end: a head goes out ahead and is
+			// rewritten when the input ends inside its chunk
+};
+
+struct ChosenWay {
+	Way way;
+	bool from_file_first; // straight from a file whose size tells what lies
+			      // ahead, as long as it can be trusted; then the way
+};
+
+// The pure decisions of this unit, pinned by its unit tests.
+
+ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::size_t chunk_size);
