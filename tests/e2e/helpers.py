@@ -1,16 +1,24 @@
-"""Runs the built binary and reads its archives back strictly."""
+"""Runs the built binary and reads its archives back strictly.
 
+Every end-to-end test starts the program through run() or start() here,
+with the input and the output of the kind it needs (a pipe, a regular file,
+a socket, or a descriptor of its own), and every wait on it or on a thread
+that feeds or drains it is bounded: a program that hangs fails its test
+instead of stalling the suite."""
+
+import fcntl
 import os
 import pty
-import subprocess
 import random
-import resource
 import select
 import shutil
 import signal
+import socket
+import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
 import tty
 import unittest
@@ -22,6 +30,32 @@ SANITIZERS = os.environ.get("PSB_SANITIZE", "")
 LINUX_CALLS = os.environ.get("PSB_LINUX_CALLS", "ON") != "OFF"
 BLOCK = 512
 END_MARKER = bytes(2 * BLOCK)
+MiB = 1 << 20
+# The body piece of the way through the chunk buffer: the most of a body
+# written before the next chunk's bytes are read into the part already out.
+PIECE = 64 * 1024
+# The longest any one run of the program may take before its test fails.
+TIMEOUT = 120
+
+
+def message(text):
+    """A fatal_error line as the program prints it."""
+    return f"pipe_slice_bundler: {text}\n".encode()
+
+
+def failure(text, error):
+    """The line of a call that failed with error, as err(3) prints it: the
+    sentence without its period, then the system's reason."""
+    return message("%s: %s" % (text[:-1], os.strerror(error)))
+
+
+READ_FAILED = "Could not read stdin."
+HEADER_FAILED = "Could not write TAR entry header."
+BODY_FAILED = "Could not write TAR entry body."
+FILL_FAILED = "Could not write TAR entry padding."
+END_FAILED = "Could not write end of TAR."
+EMPTY_INPUT = message("nothing to archive - empty stdin.")
+SAME_FILE = message("stdin and stdout are the same file.")
 
 
 def require(program):
@@ -36,44 +70,267 @@ def require(program):
 @dataclass
 class Result:
     status: int
-    stdout: bytes
+    stdout: bytes  # the archive, from the pipe or read back from the file
     stderr: bytes
+    peak: int = 0  # the program's peak resident set in bytes, when measured
+    cpu: float = 0.0  # the CPU seconds it used, user and system
 
 
-def run(args, data=b"", *, stdin=None, stdout=None, preexec_fn=None,
-        executable=BINARY, env=None):
-    """Runs the program with args, data (or the given stdin) on standard
-    input and returns its status, standard output and standard error."""
-    proc = subprocess.run(
-        [executable, *args],
-        input=data if stdin is None else None,
-        stdin=stdin,
-        stdout=subprocess.PIPE if stdout is None else stdout,
-        stderr=subprocess.PIPE,
-        preexec_fn=preexec_fn,
-        env=env,
-        timeout=300,
-    )
-    return Result(proc.returncode, proc.stdout or b"", proc.stderr)
+class Run:
+    """A run of the program begun by start(): proc is its Popen, stdout and
+    stderr the ends this side holds where the test drains them itself.
+    finish() waits for it and returns its Result."""
+
+    def __init__(self, proc, stdout, stderr, threads, collect, cleanup, peak):
+        self.proc, self.stdout, self.stderr = proc, stdout, stderr
+        self._threads, self._collect, self._cleanup = threads, collect, cleanup
+        self._peak = peak
+        self.cpu = 0.0
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def send_signal(self, number):
+        self.proc.send_signal(number)
+
+    def close_input(self, timeout=TIMEOUT):
+        """Waits for the feeder, which left the input open, and closes it."""
+        feeder = self._threads.pop("feeder")
+        feeder.join(timeout, "feeder")
+        self.proc.stdin.close()
+
+    def wait(self, timeout=TIMEOUT):
+        """The program's status once it has ended, reaped with wait4 for the
+        CPU it used; a failure if it has not ended within timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while self.proc.returncode is None:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+                self.cpu = usage.ru_utime + usage.ru_stime
+            elif time.monotonic() > deadline:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("the program did not end within %s s" % timeout)
+            else:
+                time.sleep(0.002)
+        return self.proc.returncode
+
+    def finish(self, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        try:
+            for name, stream in (("stdout", self.stdout), ("stderr", self.stderr)):
+                if stream is not None and not stream.closed and name not in self._threads:
+                    self._threads[name] = _Worker(_read_all, stream)
+            status = self.wait(timeout)
+            for name, worker in self._threads.items():
+                worker.join(max(deadline - time.monotonic(), 5), name)
+            out, err = self._collect(self._threads)
+        finally:
+            self._cleanup()
+        peak = 0
+        if self._peak:
+            *lines, last = err.splitlines(keepends=True) or [b"0 0\n"]
+            status, peak = (int(n) for n in last.split())
+            err = b"".join(lines)
+        return Result(status, out, err, peak, self.cpu)
 
 
-def start(args, **kwargs):
-    """Starts the program with args, its standard output and error on pipes
-    unless kwargs gives them, and returns its Popen."""
-    kwargs.setdefault("stdout", subprocess.PIPE)
-    kwargs.setdefault("stderr", subprocess.PIPE)
-    return subprocess.Popen([BINARY, *args], **kwargs)
+class _Worker(threading.Thread):
+    """A thread that feeds or drains the program; join() fails the test when
+    it has not ended in time, and raises what the thread raised."""
+
+    def __init__(self, target, *args):
+        super().__init__(daemon=True)
+        self._target_call, self._args = target, args
+        self.result, self.error = None, None
+        self.start()
+
+    def run(self):
+        try:
+            self.result = self._target_call(*self._args)
+        except BaseException as error:  # handed to the test's thread
+            self.error = error
+
+    def join(self, timeout=None, name="thread"):
+        super().join(timeout)
+        if self.is_alive():
+            raise AssertionError("the %s did not end within %s s" % (name, timeout))
+        if self.error is not None:
+            raise self.error
 
 
-def message(text):
-    """A fatal_error line as the program prints it."""
-    return f"pipe_slice_bundler: {text}\n".encode()
+def _read_all(stream):
+    data = stream.read()
+    stream.close()
+    return data
 
 
-def failure(text, error):
-    """The line of a call that failed with error, as err(3) prints it: the
-    sentence without its period, then the system's reason."""
-    return message("%s: %s" % (text[:-1], os.strerror(error)))
+def write_ignoring_pipe(stream, data):
+    """Writes all of data and closes stream, unless its reader has gone."""
+    try:
+        if isinstance(stream, socket.socket):
+            stream.sendall(data)
+            stream.shutdown(socket.SHUT_WR)
+        else:
+            stream.write(data)
+            stream.close()
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
+def start(args, data=b"", *, stdin="pipe", stdout="pipe", stderr="pipe", feed=None,
+          drain=None, preload=None, env=None, name=None, peak=False, binary=BINARY, **popen):
+    """Starts the program with args.
+
+    stdin: "pipe" or "socket" (a stream socket), fed by feed(stream), by
+    default data all at once; "file", a regular file holding data; or a
+    descriptor or file object of the test's own, with feed() run beside it
+    stdout: "pipe", drained by drain(stream), by default all at once;
+    "file", a regular file read back at the end; or the test's own.
+    drain=False leaves the pipe to the test, through Run.stdout, and finish
+    reads what it left; stderr=False does the same for standard error,
+    through Run.stderr. preload: C source built into a library loaded
+    ahead of the C library (the test is skipped under sanitizers, whose
+    runtime must come first). name: what the program is invoked as. peak:
+    measure its peak resident set. binary: another build of the program,
+    such as an installed one."""
+    scratch = tempfile.mkdtemp(prefix="psb-run-")
+    opened, threads = [], {}
+
+    def cleanup():
+        for f in opened:
+            f.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    try:
+        env = _preloaded(env, preload) if preload else env
+        command = [sys.executable, "-c", _PEAK_LAUNCHER, binary] if peak else [name or binary]
+        child_in, ours_in = _input_end(stdin, data, scratch, opened)
+        child_out, out_path = _output_end(stdout, scratch, opened)
+        proc = subprocess.Popen([*command, *args], executable=None if peak else binary,
+                                stdin=child_in, stdout=child_out,
+                                stderr=subprocess.PIPE if stderr == "pipe" or stderr is False
+                                else stderr,
+                                env=env, **popen)
+    except BaseException:
+        cleanup()
+        raise
+    if stdin == "socket":
+        child_in.close()
+    ours_in = proc.stdin if stdin == "pipe" else ours_in
+    if ours_in is not None:
+        threads["feeder"] = _Worker(feed or (lambda stream: write_ignoring_pipe(stream, data)),
+                                    ours_in)
+    elif ours_in is None and feed:
+        threads["feeder"] = _Worker(feed)
+    ours_out = proc.stdout if stdout == "pipe" else None
+    if ours_out is not None and drain is not False:
+        threads["stdout"] = _Worker(drain or _read_all, ours_out)
+    if proc.stderr is not None and stderr is not False:
+        threads["stderr"] = _Worker(_read_all, proc.stderr)
+
+    def collect(workers):
+        if out_path:
+            out = read_file(out_path)
+        else:
+            out = workers["stdout"].result if "stdout" in workers else b""
+        err = workers["stderr"].result if "stderr" in workers else b""
+        return out or b"", err or b""
+
+    return Run(proc, ours_out if drain is False else None,
+               proc.stderr if stderr is False else None, threads, collect, cleanup, peak)
+
+
+def run(args, data=b"", *, timeout=TIMEOUT, **kwargs):
+    """Runs the program to its end (see start) and returns its Result."""
+    return start(args, data, **kwargs).finish(timeout)
+
+
+def _input_end(kind, data, scratch, opened):
+    """The program's standard input, and the end this side feeds, if any."""
+    if kind == "pipe":
+        return subprocess.PIPE, None
+    if kind == "file":
+        path = os.path.join(scratch, "input")
+        with open(path, "wb") as f:
+            f.write(data)
+        stream = open(path, "rb")
+        opened.append(stream)
+        return stream, None
+    if kind == "socket":
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        opened.append(ours)
+        return theirs, ours
+    return kind, None
+
+
+def _output_end(kind, scratch, opened):
+    """The program's standard output, and the file it writes, if any."""
+    if kind == "pipe":
+        return subprocess.PIPE, None
+    if kind == "file":
+        path = os.path.join(scratch, "output")
+        stream = open(path, "wb")
+        opened.append(stream)
+        return stream, path
+    return kind, None
+
+
+_libraries = {}
+
+
+def _preloaded(env, source):
+    if SANITIZERS:
+        raise unittest.SkipTest("the sanitizer runtime must be loaded first")
+    if source not in _libraries:
+        _libraries[source] = preload_library(tempfile.mkdtemp(prefix="psb-preload-"), source)
+    return dict(env or os.environ, LD_PRELOAD=_libraries[source])
+
+
+def preload_library(directory, source):
+    """Builds C source into a library to load ahead of the C library, and
+    returns its path."""
+    require("cc")
+    source_path = os.path.join(directory, "preload.c")
+    library = os.path.join(directory, "preload.so")
+    with open(source_path, "w") as f:
+        f.write(source)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source_path, "-ldl"], check=True,
+                   timeout=TIMEOUT)
+    return library
+
+
+class PreloadedCase(unittest.TestCase):
+    """Cases that run the program with SOURCE built into a library loaded
+    ahead of the C library: run() and start() here load it."""
+
+    SOURCE = ""
+
+    def setUp(self):
+        if SANITIZERS:
+            self.skipTest("the sanitizer runtime must be loaded first")
+
+    def run_preloaded(self, args, data=b"", **kwargs):
+        return run(args, data, preload=self.SOURCE, **kwargs)
+
+    def start_preloaded(self, args, data=b"", **kwargs):
+        return start(args, data, preload=self.SOURCE, **kwargs)
+
+
+# Starts a command from a fresh interpreter and prints its exit status and
+# peak resident set in bytes on the last line of standard error: a child's
+# peak counts the pages its parent held when it forked, and the test
+# process may hold many.
+_PEAK_LAUNCHER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024, file=sys.stderr)
+"""
 
 
 @dataclass
@@ -148,6 +405,11 @@ def parse_archive(data):
     return entries
 
 
+def bodies(archive):
+    """The bodies of a whole archive's entries, joined: the input back."""
+    return b"".join(e.body for e in parse_archive(archive))
+
+
 def without_times(archive):
     """The archive with every header's mtime and checksum blanked: the only
     bytes that may differ between two runs."""
@@ -161,6 +423,11 @@ def without_times(archive):
 
 def archive_length(body_lengths):
     return sum(BLOCK + n + (-n % BLOCK) for n in body_lengths) + len(END_MARKER)
+
+
+def chunk_sizes(chunk, length):
+    """The body lengths of the entries that length bytes in chunks give."""
+    return [chunk] * (length // chunk) + ([length % chunk] if length % chunk else [])
 
 
 def read_with_tarfile(path):
@@ -181,27 +448,45 @@ def pattern(length, seed=0):
     return (block * (length // len(block) + 1))[:length]
 
 
-def feed_slowly(stream, data, seed, pause=0.0005):
-    """Writes data in pieces of odd, random sizes with pauses in between, so
-    the program sees many short reads."""
-    rng = random.Random(seed)
-    offset = 0
-    while offset < len(data):
-        piece = rng.randint(1, 700)
-        stream.write(data[offset:offset + piece])
-        stream.flush()
-        offset += piece
-        time.sleep(pause)
-    stream.close()
-
-
-def write_ignoring_pipe(stream, data):
-    """Writes all of data and closes stream, unless its reader has gone."""
-    try:
+def write_and_hold(data):
+    """A feed that writes data and leaves the input open, silent, until the
+    test calls Run.close_input."""
+    def feed(stream):
         stream.write(data)
-        stream.close()
-    except BrokenPipeError:
-        pass
+        stream.flush()
+    return feed
+
+
+def feed_slowly(data, seed, pause=0.0005):
+    """A feed that writes data in pieces of odd, random sizes with pauses in
+    between, so the program sees many short reads."""
+    def feed(stream):
+        rng = random.Random(seed)
+        offset = 0
+        try:
+            while offset < len(data):
+                piece = rng.randint(1, 700)
+                stream.write(data[offset:offset + piece])
+                stream.flush()
+                offset += piece
+                time.sleep(pause)
+            stream.close()
+        except BrokenPipeError:
+            pass
+    return feed
+
+
+def drain_slowly(seed, pause=0.0002):
+    """A drain that reads in pieces of odd sizes with pauses, as a slow
+    consumer does."""
+    def drain(stream):
+        rng = random.Random(seed)
+        pieces = []
+        while piece := stream.read1(rng.randint(1, 9000)):
+            pieces.append(piece)
+            time.sleep(pause)
+        return b"".join(pieces)
+    return drain
 
 
 def read_exactly(stream, count, timeout):
@@ -219,80 +504,103 @@ def read_exactly(stream, count, timeout):
     return b"".join(pieces)
 
 
-def scratch_directory():
-    """Room for large files: memory-backed where there is one."""
-    return tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+def nothing_more_within(stream, seconds):
+    return not select.select([stream], [], [], seconds)[0]
 
 
-def drain_slowly(stream, seed, pause=0.0002):
-    """Reads in pieces of odd sizes with pauses, as a slow consumer does."""
-    rng = random.Random(seed)
-    pieces = []
-    while piece := stream.read1(rng.randint(1, 9000)):
-        pieces.append(piece)
-        time.sleep(pause)
-    return b"".join(pieces)
+def scratch_directory(test, need=0):
+    """A directory for large files, removed after test: under $TMPDIR when
+    it is set, and under the build tree otherwise. The test is skipped, with
+    the reason, when it has less than need bytes free."""
+    if os.environ.get("TMPDIR") or not os.environ.get("PSB_BUILD_DIR"):
+        base = tempfile.gettempdir()
+    else:
+        base = os.path.join(os.environ["PSB_BUILD_DIR"], "scratch")
+        os.makedirs(base, exist_ok=True)
+    if need:
+        status = os.statvfs(base)
+        free = status.f_bavail * status.f_frsize
+        if free < need:
+            test.skipTest("needs %d MB free in %s, which has %d MB" %
+                          (need // 10**6, base, free // 10**6))
+    directory = tempfile.mkdtemp(dir=base)
+    test.addCleanup(shutil.rmtree, directory, True)
+    return directory
 
 
-def preload_library(directory, source):
-    """Builds C source into a library to load ahead of the C library, and
-    returns its path. A sanitizer's runtime must come first, so the callers
-    skip under sanitizers."""
-    require("cc")
-    source_path = os.path.join(directory, "preload.c")
-    library = os.path.join(directory, "preload.so")
-    with open(source_path, "w") as f:
-        f.write(source)
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source_path, "-ldl"], check=True)
-    return library
-
-
-def run_until_hang_up(args, data, stdout=subprocess.PIPE):
-    """Runs the program with data on a pseudo-terminal that then hangs up, so
-    that the next read fails with EIO: a read error that comes after data.
-    Returns the status, standard output (None when stdout was given) and
-    standard error."""
+def terminal_that_hangs_up(data):
+    """A pseudo-terminal to read data from, whose other side then hangs up,
+    so that the next read fails with EIO: a read error that comes after
+    data. Returns the descriptor for standard input, which the caller
+    closes, and the feed that writes data and hangs up."""
     master, slave = pty.openpty()
     tty.setraw(slave)
-    proc = start(args, stdin=master, stdout=stdout)
-    os.close(master)
-    with os.fdopen(slave, "wb") as terminal:
-        terminal.write(data)
-        terminal.flush()
-        time.sleep(0.5)
-    out, err = proc.communicate(timeout=60)
-    return proc.returncode, out, err
+
+    def feed():
+        with os.fdopen(slave, "wb") as terminal:
+            terminal.write(data)
+            terminal.flush()
+            time.sleep(0.5)
+    return master, feed
 
 
 def limit_file_size(limit):
+    """A preexec_fn that sets the file size limit, as ulimit -f does."""
+    import resource
+
     def apply():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
 
 
-# Starts a command from a fresh interpreter and prints its exit status and
-# peak resident set in bytes: a child's peak counts the pages its parent
-# held when it forked, and the test process may hold many.
-_PEAK_LAUNCHER = """
-import os, sys
-pid = os.fork()
-if pid == 0:
-    os.execv(sys.argv[1], sys.argv[1:])
-_, status, usage = os.wait4(pid, 0)
-print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024, file=sys.stderr)
-"""
+def fill_pipe(fd, piece):
+    """Writes to fd in pieces of piece bytes until it takes no more."""
+    os.set_blocking(fd, False)
+    try:
+        while True:
+            os.write(fd, b"x" * piece)
+    except BlockingIOError:
+        pass
+    os.set_blocking(fd, True)
 
 
-def start_measuring_peak(command, stdin, stdout):
-    """Starts command; its wait() gives its status, and the peak in bytes
-    is read with read_peak once it has ended."""
-    return subprocess.Popen([sys.executable, "-c", _PEAK_LAUNCHER, *command],
-                            stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+def set_pipe_width(test, fd, width):
+    """Makes the pipe of fd width bytes wide, or skips the test, with the
+    reason, where the system cannot (no F_SETPIPE_SZ, or a smaller
+    fs.pipe-max-size)."""
+    if not hasattr(fcntl, "F_SETPIPE_SZ"):
+        test.skipTest("this system cannot set the width of a pipe")
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, width)
+    except OSError as error:
+        test.skipTest("pipes cannot be made %d bytes wide here: %s" %
+                      (width, os.strerror(error.errno)))
 
 
-def read_peak(launcher):
-    """The command's exit status and peak resident set in bytes."""
-    status, peak = launcher.stderr.read().split()[-2:]
-    launcher.wait()
-    return int(status), int(peak)
+def pipe_width(fd):
+    return fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
+
+
+def catches_signal(pid, number):
+    """Whether the process has a handler for the signal, read from /proc;
+    False where there is no /proc to tell."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            caught = next(line for line in status if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return int(caught.split()[1], 16) >> (number - 1) & 1 == 1
+
+
+def wait_for_handler(run, number=signal.SIGUSR1, timeout=10):
+    """Waits until the program catches the signal: sent earlier, it would end
+    the program. Skips the test where no /proc tells."""
+    if not os.path.exists("/proc/self/status"):
+        raise unittest.SkipTest("needs /proc to tell when a signal handler is in place")
+    deadline = time.monotonic() + timeout
+    while not catches_signal(run.pid, number):
+        if run.proc.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError("the program never caught signal %d" % number)
+        time.sleep(0.001)
+

@@ -5,7 +5,6 @@ with --ids, prints the shapes' ids, one per line.
 """
 
 import os
-import subprocess
 import sys
 from dataclasses import dataclass
 
@@ -50,7 +49,7 @@ def archive_path(directory, shape):
 
 
 def make_all(directory):
-    from helpers import BINARY, pattern
+    from helpers import pattern, run
 
     os.makedirs(directory, exist_ok=True)
     for shape in SHAPES:
@@ -58,8 +57,10 @@ def make_all(directory):
             f.write(pattern(shape.length, seed=len(shape.id)))
         with open(input_path(directory, shape), "rb") as stdin, \
                 open(archive_path(directory, shape), "wb") as stdout:
-            subprocess.run([BINARY, b"-f", shape.file_name, b"-s", b"%d" % shape.chunk_size],
-                           stdin=stdin, stdout=stdout, check=True)
+            result = run([b"-f", shape.file_name, b"-s", b"%d" % shape.chunk_size],
+                         stdin=stdin, stdout=stdout, timeout=600)
+        assert (result.status, result.stderr) == (0, b""), (shape.id, result)
+
 
 if __name__ == "__main__":
     if sys.argv[1] == "--ids":

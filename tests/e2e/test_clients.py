@@ -5,14 +5,11 @@ the readers' tests."""
 
 import io
 import os
-import shutil
 import subprocess
 import tarfile
-import tempfile
-import threading
 import unittest
 
-from helpers import (BINARY, pattern, require, start, write_ignoring_pipe)
+from helpers import TIMEOUT, pattern, require, scratch_directory, start
 
 MiB = 1 << 20
 CHUNK = MiB
@@ -24,16 +21,13 @@ ENTRIES = [("dump.sql.%05d" % n, CHUNK) for n in range(1, 6)] + [("dump.sql.0000
 def into_client(client, env=None):
     """Feeds DATA through the program into client's standard input; returns
     the client's standard output once both have ended well."""
-    program = start(["-f", "dump.sql", "-s", str(CHUNK)],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    consumer = subprocess.Popen(client, stdin=program.stdout, stdout=subprocess.PIPE,
+    consumer = subprocess.Popen(client, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env)
-    program.stdout.close()
-    feeder = threading.Thread(target=write_ignoring_pipe, args=(program.stdin, DATA))
-    feeder.start()
-    out, err = consumer.communicate(timeout=300)
-    feeder.join()
-    assert program.wait() == 0, "the program failed"
+    program = start(["-f", "dump.sql", "-s", str(CHUNK)], DATA, stdout=consumer.stdin)
+    consumer.stdin.close()
+    consumer.stdin = None
+    out, err = consumer.communicate(timeout=TIMEOUT)
+    assert program.finish().status == 0, "the program failed"
     assert consumer.returncode == 0, err
     return out
 
@@ -43,7 +37,7 @@ def members(archive):
     with tarfile.open(fileobj=io.BytesIO(archive), mode="r:") as reader:
         listed = [(m.name, m.size) for m in reader]
     extracted = subprocess.run(["tar", "-xOf", "-"], input=archive, capture_output=True,
-                               check=True).stdout
+                               check=True, timeout=TIMEOUT).stdout
     return listed, extracted
 
 
@@ -52,17 +46,17 @@ class Borg(unittest.TestCase):
 
     def test_import_and_export_give_back_the_stream(self):
         require("borg")
-        tmp = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, tmp)
+        tmp = scratch_directory(self)
         repository = os.path.join(tmp, "repository")
         env = dict(os.environ, BORG_BASE_DIR=os.path.join(tmp, "base"),
                    BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK="yes",
                    BORG_RELOCATED_REPO_ACCESS_IS_OK="yes")
         subprocess.run(["borg", "init", "--encryption=none", repository], env=env,
-                       check=True, capture_output=True)
+                       check=True, capture_output=True, timeout=TIMEOUT)
         into_client(["borg", "import-tar", repository + "::dump", "-"], env)
         exported = subprocess.run(["borg", "export-tar", repository + "::dump", "-"],
-                                  env=env, check=True, capture_output=True).stdout
+                                  env=env, check=True, capture_output=True,
+                                  timeout=TIMEOUT).stdout
         listed, extracted = members(exported)
         self.assertEqual(listed, ENTRIES)
         self.assertEqual(extracted, DATA)

@@ -1,10 +1,8 @@
+import errno
 import os
-import tempfile
 import unittest
 
-import errno
-
-from helpers import BINARY, SANITIZERS, failure, message, parse_archive, preload_library, run
+from helpers import PreloadedCase, chunk_sizes, failure, message, parse_archive, run
 
 USAGE = (
     b"pipe_slice_bundler: splits stdin of unknown size onto chunks of given size\n"
@@ -117,25 +115,19 @@ class SettingFailures(unittest.TestCase):
                 check_setting_failure(self, args, expected)
 
     def test_message_names_the_program_as_invoked(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            link = os.path.join(tmp, "slicer")
-            os.symlink(BINARY, link)
-            result = run(["-f", "x"], executable=link)
-            self.assertEqual(result.stderr, b"slicer: chunk size is not provided.\n")
-            # The usage text names the program the same whatever it was invoked as.
-            self.assertEqual(run([], executable=link).stderr, USAGE)
+        result = run(["-f", "x"], name="/some/where/slicer")
+        self.assertEqual(result.stderr, b"slicer: chunk size is not provided.\n")
+        # The usage text names the program the same whatever it was invoked as.
+        self.assertEqual(run([], name="slicer").stderr, USAGE)
 
+
+class FileNameCopy(PreloadedCase):
+    # strdup made to fail by a library loaded ahead of the C library.
+    SOURCE = ("#include <errno.h>\n"
+              "char *strdup(const char *s) { (void)s; errno = ENOMEM; return 0; }\n")
 
     def test_copy_of_the_file_name_that_cannot_be_had(self):
-        # strdup made to fail by a library loaded ahead of the C library.
-        # A sanitizer's runtime answers strdup itself, ahead of any such.
-        if SANITIZERS:
-            self.skipTest("the sanitizer runtime takes strdup first")
-        with tempfile.TemporaryDirectory() as tmp:
-            library = preload_library(tmp, "#include <errno.h>\n"
-                                      "char *strdup(const char *s) { (void)s; errno = ENOMEM; return 0; }\n")
-            result = run(["-f", "x", "-s", "10"], b"abc",
-                         env=dict(os.environ, LD_PRELOAD=library))
+        result = self.run_preloaded(["-f", "x", "-s", "10"], b"abc")
         self.assertEqual((result.status, result.stdout, result.stderr),
                          (1, b"", failure("Could not allocate file name.", errno.ENOMEM)))
 
@@ -170,7 +162,7 @@ class SizeSuffixes(unittest.TestCase):
                 result = run(["-f", "d", "-s", text], data)
                 self.assertEqual((result.status, result.stderr), (0, b""))
                 lengths = [len(e.body) for e in parse_archive(result.stdout)]
-                self.assertEqual(lengths, [size] * (5000 // size) + [5000 % size] * (5000 % size > 0))
+                self.assertEqual(lengths, chunk_sizes(size, 5000))
 
 
 class PosixlyCorrect(unittest.TestCase):

@@ -1,29 +1,24 @@
+"""Failing ends: outputs that fail at each part of an entry, inputs that
+fail after data, calls made to fail by a library loaded ahead of the C
+library, and descriptors inherited with O_NONBLOCK."""
+
 import errno
 import os
 import pty
 import resource
 import select
-import shutil
 import signal
-import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, archive_length,
-                     check_header, failure, feed_slowly, limit_file_size, message,
-                     parse_archive, pattern, preload_library, read_file, run,
-                     run_until_hang_up, start)
-
-HEADER_FAILED = "Could not write TAR entry header."
+from helpers import (BLOCK, END_MARKER, HEADER_FAILED, READ_FAILED, SANITIZERS, PreloadedCase,
+                     archive_length, bodies, check_header, failure, feed_slowly,
+                     limit_file_size, message, parse_archive, pattern, run, start,
+                     terminal_that_hangs_up)
 
 
 class OutputFailures(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.tmp)
-
     def test_each_write_reports_its_own_failure(self):
         # One 1000-byte entry: header 0-511, body 512-1511, fill 1512-1535,
         # end marker 1536-2559. The limit cuts the output inside each in turn.
@@ -39,16 +34,13 @@ class OutputFailures(unittest.TestCase):
         data = pattern(1000)
         for limit, text in cases:
             with self.subTest(limit=limit):
-                target = os.path.join(self.tmp, "out%d.tar" % limit)
-                with open(target, "wb") as out:
-                    result = run(["-f", "x", "-s", "1000"], data, stdout=out,
-                                 preexec_fn=limit_file_size(limit))
+                result = run(["-f", "x", "-s", "1000"], data, stdout="file",
+                             preexec_fn=limit_file_size(limit))
                 self.assertEqual((result.status, result.stderr), (1, failure(text, errno.EFBIG)))
-                written = read_file(target)
                 # Everything up to the limit went out; nothing beyond it.
-                self.assertEqual(len(written), limit)
+                self.assertEqual(len(result.stdout), limit)
                 if limit >= 1512:
-                    self.assertEqual(written[BLOCK:1512], data)
+                    self.assertEqual(result.stdout[BLOCK:1512], data)
 
     def test_full_device(self):
         with open("/dev/full", "wb") as out:
@@ -57,8 +49,7 @@ class OutputFailures(unittest.TestCase):
                          (1, failure(HEADER_FAILED, errno.ENOSPC)))
 
     def test_closed_standard_output(self):
-        result = run(["-f", "x", "-s", "10"], b"abc", stdout=subprocess.DEVNULL,
-                     preexec_fn=lambda: os.close(1))
+        result = run(["-f", "x", "-s", "10"], b"abc", preexec_fn=lambda: os.close(1))
         self.assertEqual((result.status, result.stderr), (1, failure(HEADER_FAILED, errno.EBADF)))
 
     def test_terminal_is_refused_before_anything_is_read(self):
@@ -93,20 +84,20 @@ class OutputFailures(unittest.TestCase):
                                          "with O_DIRECT.")))
             self.assertEqual(os.path.getsize(target), 0)
 
-    def test_reader_gone_ends_by_the_signal(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        result = run(["-f", "x", "-s", "4096"], pattern(100000), stdout=write_end)
-        os.close(write_end)
-        self.assertEqual((result.status, result.stderr), (-signal.SIGPIPE, b""))
-
-    def test_reader_gone_with_the_signal_ignored(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        result = run(["-f", "x", "-s", "4096"], pattern(100000), stdout=write_end,
-                     preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
-        os.close(write_end)
-        self.assertEqual((result.status, result.stderr), (1, failure(HEADER_FAILED, errno.EPIPE)))
+    def test_reader_gone(self):
+        # As for cat: the signal ends the run, unless the parent left it
+        # ignored, when the write fails with its message.
+        for ignored in (False, True):
+            with self.subTest(ignored=ignored):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                result = run(["-f", "x", "-s", "4096"], pattern(100000), stdout=write_end,
+                             preexec_fn=(lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+                             if ignored else None)
+                os.close(write_end)
+                expected = (1, failure(HEADER_FAILED, errno.EPIPE)) if ignored else \
+                    (-signal.SIGPIPE, b"")
+                self.assertEqual((result.status, result.stderr), expected)
 
 
 class InputFailures(unittest.TestCase):
@@ -116,25 +107,33 @@ class InputFailures(unittest.TestCase):
             result = run(["-f", "x", "-s", "10"], stdin=fd)
         finally:
             os.close(fd)
-        self.assertEqual(result.stderr, failure("Could not read stdin.", errno.EISDIR))
-        self.assertEqual((result.status, result.stdout), (1, b""))
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (1, b"", failure(READ_FAILED, errno.EISDIR)))
 
     def test_error_after_data_leaves_no_finished_archive(self):
         # Reading a pseudo-terminal master fails with EIO once the other
         # side has hung up: a read error that comes after some data. With
         # the larger chunk it comes while the complete first chunk's body is
-        # still going out, between its pieces.
+        # still going out, between its pieces, or, into a file, with the
+        # head of the next chunk already out, which is cut back.
         for chunk, extra in ((2, 1), (200000, 1000)):
-            with self.subTest(chunk=chunk):
-                data = pattern(chunk + extra, seed=chunk)
-                returncode, out, err = run_until_hang_up(["-f", "x", "-s", str(chunk)], data)
-                self.assertEqual((returncode, err), (1, failure("Could not read stdin.", errno.EIO)))
-                # The complete first chunk went out whole; the pending rest
-                # and the end marker did not.
-                self.assertEqual(len(out), archive_length([chunk]) - len(END_MARKER))
-                self.assertEqual(check_header(out[:BLOCK])[:2], (b"x.00001", chunk))
-                self.assertEqual(out[BLOCK:BLOCK + chunk], data[:chunk])
-                self.assertFalse(out.endswith(END_MARKER))
+            for output in ("pipe", "file"):
+                with self.subTest(chunk=chunk, output=output):
+                    data = pattern(chunk + extra, seed=chunk % 251)
+                    terminal, hang_up = terminal_that_hangs_up(data)
+                    try:
+                        result = run(["-f", "x", "-s", str(chunk)], stdin=terminal,
+                                     stdout=output, feed=hang_up)
+                    finally:
+                        os.close(terminal)
+                    out = result.stdout
+                    self.assertEqual((result.status, result.stderr),
+                                     (1, failure(READ_FAILED, errno.EIO)))
+                    # The complete first chunk went out whole; the pending
+                    # rest and the end marker did not.
+                    self.assertEqual(len(out), archive_length([chunk]) - len(END_MARKER))
+                    self.assertEqual(check_header(out[:BLOCK])[:2], (b"x.00001", chunk))
+                    self.assertEqual(out[BLOCK:BLOCK + chunk], data[:chunk])
 
     def test_chunk_buffer_that_cannot_be_had(self):
         if SANITIZERS:
@@ -182,20 +181,6 @@ off_t lseek64(int fd, off_t offset, int whence) { return lseek(fd, offset, whenc
 """
 
 
-class PreloadedCase(unittest.TestCase):
-    """Cases that run the program with SOURCE built into a library loaded
-    ahead of the C library, in a directory of their own."""
-
-    SOURCE = ""
-
-    def setUp(self):
-        if SANITIZERS:
-            self.skipTest("the sanitizer runtime must be loaded first")
-        self.tmp = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.tmp)
-        self.library = preload_library(self.tmp, self.SOURCE)
-
-
 class FailedLseek(PreloadedCase):
     """A regular file at either end always has an offset: lseek failing on it
     is a failure of that end, never a sign to write another way. Before,
@@ -214,29 +199,22 @@ class FailedLseek(PreloadedCase):
         cases = [
             # end, lseek calls that succeed, whether the input is a file,
             # message, complete entries before it
-            (1, 0, False, "Could not write TAR entry header.", 0),
-            (1, 2, False, "Could not write TAR entry header.", 1),
-            (1, 3, True, "Could not write TAR entry header.", 2),
-            (0, 0, True, "Could not read stdin.", 0),
-            (0, 2, True, "Could not read stdin.", 1),
+            (1, 0, False, HEADER_FAILED, 0),
+            (1, 2, False, HEADER_FAILED, 1),
+            (1, 3, True, HEADER_FAILED, 2),
+            (0, 0, True, READ_FAILED, 0),
+            (0, 2, True, READ_FAILED, 1),
         ]
         for fd, after, input_is_file, text, complete in cases:
             with self.subTest(fd=fd, after=after, input_is_file=input_is_file):
-                source = os.path.join(self.tmp, "input")
-                target = os.path.join(self.tmp, "output")
-                with open(source, "wb") as f:
-                    f.write(data)
-                env = dict(os.environ, LD_PRELOAD=self.library, FAIL_LSEEK_FD=str(fd),
-                           FAIL_LSEEK_AFTER=str(after))
-                with open(source, "rb") as stdin, open(target, "wb") as stdout:
-                    result = run(["-f", "x", "-s", str(self.CHUNK)], data,
-                                 stdin=stdin if input_is_file else None, stdout=stdout,
-                                 env=env)
-                written = read_file(target)
+                env = dict(os.environ, FAIL_LSEEK_FD=str(fd), FAIL_LSEEK_AFTER=str(after))
+                result = self.run_preloaded(["-f", "x", "-s", str(self.CHUNK)], data,
+                                            stdin="file" if input_is_file else "pipe",
+                                            stdout="file", env=env)
                 self.assertEqual((result.status, result.stderr),
                                  (1, failure(text, errno.ESPIPE)))
-                self.assertEqual(len(written), complete * entry)
-                self.assertEqual([e.body for e in parse_archive(written + END_MARKER)],
+                self.assertEqual(len(result.stdout), complete * entry)
+                self.assertEqual([e.body for e in parse_archive(result.stdout + END_MARKER)],
                                  [data[n * self.CHUNK:(n + 1) * self.CHUNK]
                                   for n in range(complete)])
 
@@ -308,34 +286,29 @@ class FaultyReads(PreloadedCase):
             (True, 511, 100003, None),
             (True, 4096, 3000, 200000),
         ]
-        source = os.path.join(self.tmp, "input")
-        target = os.path.join(self.tmp, "output")
-        with open(source, "wb") as f:
-            f.write(data)
         for input_is_file, chunk, at_most, after in cases:
             with self.subTest(input_is_file=input_is_file, chunk=chunk, at_most=at_most,
                               after=after):
-                env = dict(os.environ, LD_PRELOAD=self.library)
+                env = dict(os.environ)
                 env.update({"READ_AT_MOST": str(at_most)} if at_most else {})
                 env.update({"FAIL_READ_AFTER": str(after)} if after is not None else {})
-                with open(source, "rb") as stdin, open(target, "wb") as stdout:
-                    result = run(["-f", "x", "-s", str(chunk)], data,
-                                 stdin=stdin if input_is_file else None, stdout=stdout,
-                                 env=env)
-                written = read_file(target)
-                bodies = [data[n:n + chunk] for n in range(0, len(data), chunk)]
+                result = self.run_preloaded(["-f", "x", "-s", str(chunk)], data,
+                                            stdin="file" if input_is_file else "pipe",
+                                            stdout="file", env=env)
+                written = result.stdout
+                lengths = [data[n:n + chunk] for n in range(0, len(data), chunk)]
                 if after is None:
                     self.assertEqual((result.status, result.stderr), (0, b""))
-                    self.assertEqual(len(written), archive_length(map(len, bodies)))
-                    self.assertEqual([e.body for e in parse_archive(written)], bodies)
+                    self.assertEqual(len(written), archive_length(map(len, lengths)))
+                    self.assertEqual([e.body for e in parse_archive(written)], lengths)
                     continue
                 complete = after // chunk
                 self.assertEqual((result.status, result.stderr),
-                                 (1, failure("Could not read stdin.", errno.EIO)))
+                                 (1, failure(READ_FAILED, errno.EIO)))
                 self.assertEqual(len(written),
                                  archive_length([chunk] * complete) - len(END_MARKER))
                 self.assertEqual([e.body for e in parse_archive(written + END_MARKER)],
-                                 bodies[:complete])
+                                 lengths[:complete])
 
 
 # close on descriptor 1 fails with FAIL_CLOSE_ERRNO after doing its work,
@@ -363,35 +336,28 @@ int close(int fd)
 """
 
 
-class FailedClose(unittest.TestCase):
+class FailedClose(PreloadedCase):
     """The file system's last word comes at close: a failure there is a
     failure of the end of the archive. EINTR is not one: the descriptor is
     closed all the same."""
 
+    SOURCE = FAILING_CLOSE
+
     def test_close_decides_the_status(self):
-        if SANITIZERS:
-            self.skipTest("the sanitizer runtime must be loaded first")
-        with tempfile.TemporaryDirectory() as tmp:
-            library = preload_library(tmp, FAILING_CLOSE)
-            target = os.path.join(tmp, "out.tar")
-            data = pattern(250000)
-            for error, expected in ((errno.ENOSPC, (1, failure("Could not write end of TAR.",
-                                                                 errno.ENOSPC))),
-                                    (errno.EIO, (1, failure("Could not write end of TAR.",
-                                                              errno.EIO))),
-                                    (errno.EINTR, (0, b""))):
-                for input_is_file in (False, True):
-                    with self.subTest(error=errno.errorcode[error], input_is_file=input_is_file):
-                        env = dict(os.environ, LD_PRELOAD=library, FAIL_CLOSE_ERRNO=str(error))
-                        source = os.path.join(tmp, "input")
-                        with open(source, "wb") as f:
-                            f.write(data)
-                        with open(source, "rb") as stdin, open(target, "wb") as stdout:
-                            result = run(["-f", "x", "-s", "100000"], data, stdout=stdout,
-                                         stdin=stdin if input_is_file else None, env=env)
-                        self.assertEqual((result.status, result.stderr), expected)
-                        entries = parse_archive(read_file(target))
-                        self.assertEqual(b"".join(e.body for e in entries), data)
+        data = pattern(250000)
+        for error, expected in ((errno.ENOSPC, (1, failure("Could not write end of TAR.",
+                                                             errno.ENOSPC))),
+                                (errno.EIO, (1, failure("Could not write end of TAR.",
+                                                          errno.EIO))),
+                                (errno.EINTR, (0, b""))):
+            for input_is_file in (False, True):
+                with self.subTest(error=errno.errorcode[error], input_is_file=input_is_file):
+                    result = self.run_preloaded(
+                        ["-f", "x", "-s", "100000"], data,
+                        stdin="file" if input_is_file else "pipe", stdout="file",
+                        env=dict(os.environ, FAIL_CLOSE_ERRNO=str(error)))
+                    self.assertEqual((result.status, result.stderr), expected)
+                    self.assertEqual(bodies(result.stdout), data)
 
 
 class NonBlockingDescriptors(unittest.TestCase):
@@ -405,32 +371,23 @@ class NonBlockingDescriptors(unittest.TestCase):
         # program must sleep while the output is full, not spin. The archive
         # is longer than the 1 MiB the program widens the pipe to.
         for input_is_file in (False, True):
-            with self.subTest(input_is_file=input_is_file), tempfile.TemporaryFile() as source:
+            with self.subTest(input_is_file=input_is_file):
                 data = pattern(3000000, seed=11)
-                source.write(data)
-                source.seek(0)
                 read_end, write_end = os.pipe()
                 os.set_blocking(write_end, False)
                 began = time.monotonic()
-                proc = start(["-f", "nb", "-s", "100000"],
-                             stdin=source if input_is_file else subprocess.PIPE,
-                             stdout=write_end)
-                watchdog = _kill_after(proc, 60)
-                feeder = None
-                if not input_is_file:
-                    feeder = threading.Thread(target=feed_slowly, args=(proc.stdin, data, 9, 0))
-                    feeder.start()
+                program = start(["-f", "nb", "-s", "100000"], data,
+                                stdin="file" if input_is_file else "pipe",
+                                feed=None if input_is_file else feed_slowly(data, 9, 0),
+                                stdout=write_end)
                 chunks = []
-                while not _ended(proc) or select.select([read_end], [], [], 0)[0]:
+                while program.proc.poll() is None or select.select([read_end], [], [], 0)[0]:
                     if select.select([read_end], [], [], 0.1)[0]:
                         chunks.append(os.read(read_end, 4096))
                         time.sleep(0.0005)
-                if feeder:
-                    feeder.join()
                 os.close(read_end)
-                self.check_slept_and_left_flag(proc, began, watchdog, write_end)
-                self.assertEqual(b"".join(e.body for e in parse_archive(b"".join(chunks))),
-                                 data)
+                self.check_slept_and_left_flag(program, began, write_end)
+                self.assertEqual(bodies(b"".join(chunks)), data)
 
     def test_input_fed_slowly(self):
         # More than a pipe holds, even widened to 1 MiB, so that a wait for
@@ -439,31 +396,26 @@ class NonBlockingDescriptors(unittest.TestCase):
         data = pattern(1200000, seed=13)
         read_end, write_end = os.pipe()
         os.set_blocking(read_end, False)
-        proc = start(["-f", "nb", "-s", "70000"],
-                     stdin=read_end, stdout=subprocess.PIPE)
-        watchdog = _kill_after(proc, 60, read_end)
         began = time.monotonic()
-        feeder = threading.Thread(target=feed_slowly,
-                                  args=(open(write_end, "wb"), data, 5, 0.0001))
-        feeder.start()
-        out = proc.stdout.read()
-        feeder.join()
-        self.check_slept_and_left_flag(proc, began, watchdog, read_end)
-        entries = parse_archive(out)
+        feed = feed_slowly(data, 5, 0.0001)
+        program = start(["-f", "nb", "-s", "70000"], stdin=read_end,
+                        feed=lambda: feed(open(write_end, "wb")))
+        result = self.check_slept_and_left_flag(program, began, read_end)
+        entries = parse_archive(result.stdout)
         self.assertEqual([len(e.body) for e in entries], [70000] * 17 + [10000])
         self.assertEqual(b"".join(e.body for e in entries), data)
 
-    def check_slept_and_left_flag(self, proc, began, watchdog, end):
-        """Reaps proc, which must have succeeded with less than a fifth of
-        the wall time since began spent on the CPU, and left O_NONBLOCK on
-        its end of the pipe; closes that end."""
-        cpu = _reap_counting_cpu(proc)
+    def check_slept_and_left_flag(self, program, began, end):
+        """Finishes the run, which must have succeeded with less than a fifth
+        of the wall time since began spent on the CPU, and left O_NONBLOCK on
+        its end of the pipe; closes that end and returns the Result."""
+        result = program.finish()
         wall = time.monotonic() - began
-        watchdog.cancel()
-        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(result.status, 0)
         self.assertFalse(os.get_blocking(end))
         os.close(end)
-        self.assertLess(cpu, wall / 5)
+        self.assertLess(result.cpu, wall / 5)
+        return result
 
     def test_flags_are_left_alone(self):
         read_end, write_end = os.pipe()
@@ -474,31 +426,6 @@ class NonBlockingDescriptors(unittest.TestCase):
         os.close(write_end)
         with os.fdopen(read_end, "rb") as stream:
             self.assertEqual(parse_archive(stream.read())[0].body, b"abc")
-
-
-def _reap_counting_cpu(proc):
-    """Reaps proc, sets its returncode and returns the CPU seconds it used."""
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return usage.ru_utime + usage.ru_stime
-
-
-def _ended(proc):
-    """Whether proc has ended, leaving it to be reaped with wait4."""
-    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
-
-
-def _kill_after(proc, seconds, *held_open):
-    """Ends a program that hangs, and closes the descriptors that would keep
-    its feeder waiting, so that its test fails instead of hanging too."""
-    def end():
-        proc.kill()
-        for fd in held_open:
-            os.close(fd)
-
-    timer = threading.Timer(seconds, end)
-    timer.start()
-    return timer
 
 
 if __name__ == "__main__":

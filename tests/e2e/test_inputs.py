@@ -4,69 +4,34 @@ with O_DIRECT; and pipes and sockets that hold far more than 64 KiB, whose
 reads can reach past the part of a body already written."""
 
 import errno
-import fcntl
 import os
-import shutil
 import socket
-import subprocess
-import tempfile
-import threading
 import time
 import unittest
 
-from helpers import (BINARY, drain_slowly, failure, message, parse_archive, pattern,
-                     read_file, start, without_times)
+from helpers import (MiB, PIECE, chunk_sizes, drain_slowly, message, parse_archive, pattern,
+                     run, scratch_directory, set_pipe_width, without_times)
 
-F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 # An IP protocol number set aside for experiments, which no other program
 # here sends.
 RAW_PROTOCOL = 253
-MiB = 1 << 20
-PIECE = 64 * 1024
-
-
-def archive_of(chunk, stdin, feed, output_is_file=False, slow_output=False):
-    """Runs the program on stdin, which feed fills from a thread; returns
-    its status, standard error and archive."""
-    with tempfile.TemporaryFile() as target, \
-            start(["-f", "p", "-s", str(chunk)], stdin=stdin,
-                  stdout=target if output_is_file else subprocess.PIPE,
-                  stderr=subprocess.PIPE) as proc:
-        feeder = threading.Thread(target=feed)
-        feeder.start()
-        if output_is_file:
-            out = None
-        elif slow_output:
-            out = drain_slowly(proc.stdout, chunk % 97, pause=0.0001)
-        else:
-            out = proc.stdout.read()
-        err = proc.stderr.read()
-        status = proc.wait()
-        feeder.join()
-        if output_is_file:
-            target.seek(0)
-            out = target.read()
-    return status, err, out
-
-
-def sizes(chunk, length):
-    return [chunk] * (length // chunk) + ([length % chunk] if length % chunk else [])
 
 
 class PacketInputs(unittest.TestCase):
     """Each packet must come out whole, however the chunk boundaries cut it,
     through a pipe or into a file."""
 
-    def check(self, chunk, data, stdin, feed):
+    def check(self, chunk, data, opened, feed):
         archives = []
-        for output_is_file in (False, True):
-            reader, start = stdin()
-            status, err, out = archive_of(chunk, reader, lambda: feed(start), output_is_file)
-            self.assertEqual((status, err), (0, b""), output_is_file)
-            entries = parse_archive(out)
-            self.assertEqual([len(e.body) for e in entries], sizes(chunk, len(data)))
+        for stdout in ("pipe", "file"):
+            reader, writer = opened()
+            result = run(["-f", "p", "-s", str(chunk)], stdin=reader, stdout=stdout,
+                         feed=lambda: feed(writer))
+            self.assertEqual((result.status, result.stderr), (0, b""), stdout)
+            entries = parse_archive(result.stdout)
+            self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, len(data)))
             self.assertEqual(b"".join(e.body for e in entries), data)
-            archives.append(without_times(out))
+            archives.append(without_times(result.stdout))
         self.assertEqual(archives[0], archives[1])
 
     def test_packet_pipe(self):
@@ -125,9 +90,10 @@ class PacketInputs(unittest.TestCase):
                             time.sleep(0.05)
                         ours.shutdown(socket.SHUT_WR)
 
-                    status, err, out = archive_of(100, theirs, feed)
-                self.assertEqual((status, err), (0, b""))
-                self.assertEqual(b"".join(e.body for e in parse_archive(out)), b"".join(packets))
+                    result = run(["-f", "p", "-s", "100"], stdin=theirs, feed=feed)
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                self.assertEqual(b"".join(e.body for e in parse_archive(result.stdout)),
+                                 b"".join(packets))
 
     def test_raw_packets_come_out_whole(self):
         # Each packet of a raw IP socket is its 20-byte header and 3000
@@ -150,9 +116,9 @@ class PacketInputs(unittest.TestCase):
                     # An unconnected socket says so, and shuts down all the same.
                     self.assertEqual(error.errno, errno.ENOTCONN)
 
-            status, err, out = archive_of(1000, receiver, feed)
-        self.assertEqual((status, err), (0, b""))
-        entries = parse_archive(out)
+            result = run(["-f", "p", "-s", "1000"], stdin=receiver, feed=feed)
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        entries = parse_archive(result.stdout)
         self.assertEqual([len(e.body) for e in entries], [1000] * 15 + [100])
         received = b"".join(e.body for e in entries)
         self.assertEqual([received[n * 3020 + 20:(n + 1) * 3020] for n in range(5)], payloads)
@@ -170,9 +136,9 @@ class PacketInputs(unittest.TestCase):
                 for datagram in datagrams + [b""]:
                     sender.sendto(datagram, receiver.getsockname())
 
-            status, err, out = archive_of(100, receiver, feed)
-        self.assertEqual((status, err), (0, b""))
-        entries = parse_archive(out)
+            result = run(["-f", "p", "-s", "100"], stdin=receiver, feed=feed)
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        entries = parse_archive(result.stdout)
         self.assertEqual([len(e.body) for e in entries], [100] * 7 + [50])
         self.assertEqual(b"".join(e.body for e in entries), b"".join(datagrams))
 
@@ -184,20 +150,18 @@ class PacketInputs(unittest.TestCase):
                 ours.sendall(pattern(70000))
                 ours.shutdown(socket.SHUT_WR)
 
-            status, err, out = archive_of(100000, theirs, feed)
-        self.assertEqual((status, err, out),
+            result = run(["-f", "p", "-s", "100000"], stdin=theirs, feed=feed)
+        self.assertEqual((result.status, result.stderr, result.stdout),
                          (1, message("Could not read a stdin packet of more than 65536 bytes."),
                           b""))
 
 
 class DirectIoFile(unittest.TestCase):
     """A file opened with O_DIRECT takes only aligned reads of whole blocks.
-    It is kept off /dev/shm, where tmpfs asks for no alignment."""
+    It is kept under the build tree: tmpfs asks for no alignment."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.tmp)
-        self.source = os.path.join(self.tmp, "input")
+        self.source = os.path.join(scratch_directory(self), "input")
 
     def open_direct(self, data):
         with open(self.source, "wb") as f:
@@ -206,30 +170,30 @@ class DirectIoFile(unittest.TestCase):
             fd = os.open(self.source, os.O_RDONLY | os.O_DIRECT)
         except OSError as error:
             if error.errno == errno.EINVAL:
-                self.skipTest("%s refuses O_DIRECT" % self.tmp)
+                self.skipTest("%s refuses O_DIRECT" % self.source)
             raise
         self.addCleanup(os.close, fd)
         return fd
 
     def test_read_back_byte_for_byte(self):
-        for chunk, length in ((7777, 300000), (1 << 20, 3 * (1 << 20) + 5), (1, 5000)):
+        for chunk, length in ((7777, 300000), (MiB, 3 * MiB + 5), (1, 5000)):
             with self.subTest(chunk=chunk, length=length):
                 data = pattern(length, seed=chunk % 251)
-                for output_is_file in (False, True):
-                    fd = self.open_direct(data)
-                    status, err, out = archive_of(chunk, fd, lambda: None, output_is_file)
-                    self.assertEqual((status, err), (0, b""))
-                    entries = parse_archive(out)
-                    self.assertEqual([len(e.body) for e in entries], sizes(chunk, length))
+                for stdout in ("pipe", "file"):
+                    result = run(["-f", "p", "-s", str(chunk)], stdin=self.open_direct(data),
+                                 stdout=stdout)
+                    self.assertEqual((result.status, result.stderr), (0, b""))
+                    entries = parse_archive(result.stdout)
+                    self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, length))
                     self.assertEqual(b"".join(e.body for e in entries), data)
 
     def test_offset_between_blocks_is_said_plainly(self):
         fd = self.open_direct(pattern(100000))
         os.lseek(fd, 100, os.SEEK_SET)
-        status, err, _ = archive_of(1000, fd, lambda: None)
-        if status == 0:
-            self.skipTest("%s reads O_DIRECT at any offset" % self.tmp)
-        self.assertEqual((status, err),
+        result = run(["-f", "p", "-s", "1000"], stdin=fd)
+        if result.status == 0:
+            self.skipTest("%s reads O_DIRECT at any offset" % self.source)
+        self.assertEqual((result.status, result.stderr),
                          (1, message("stdin opened with O_DIRECT stands between two blocks.")))
 
 
@@ -248,10 +212,11 @@ class WideInputs(unittest.TestCase):
                 length = 12 * MiB + 11 if chunk > 1000 else 30000
                 data = pattern(length, seed=chunk % 251)
                 reader, feed = make_input(data)
-                status, err, out = archive_of(chunk, reader, feed, slow_output=True)
-                self.assertEqual((status, err), (0, b""))
-                entries = parse_archive(out)
-                self.assertEqual([len(e.body) for e in entries], sizes(chunk, length))
+                result = run(["-f", "p", "-s", str(chunk)], stdin=reader, feed=feed,
+                             drain=drain_slowly(chunk % 97, pause=0.0001))
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                entries = parse_archive(result.stdout)
+                self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, length))
                 self.assertEqual(b"".join(e.body for e in entries), data)
 
     def test_pipe_of_one_mebibyte(self):
@@ -259,10 +224,10 @@ class WideInputs(unittest.TestCase):
             r, w = os.pipe()
             self.addCleanup(os.close, r)
             try:
-                fcntl.fcntl(w, F_SETPIPE_SZ, MiB)
-            except OSError:
+                set_pipe_width(self, w, MiB)
+            except unittest.SkipTest:
                 os.close(w)
-                self.skipTest("pipes cannot be enlarged to 1 MiB here")
+                raise
 
             def feed():
                 with open(w, "wb", buffering=0) as stream:

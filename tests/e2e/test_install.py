@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from helpers import parse_archive, read_file, require
+from helpers import TIMEOUT, parse_archive, read_file, require, run
 
 SOURCE_DIR = os.environ["PSB_SOURCE_DIR"]
 BUILD_DIR = os.environ["PSB_BUILD_DIR"]
@@ -47,7 +47,7 @@ class InstalledTree(unittest.TestCase):
     def test_destdir_install_holds_binary_and_page(self):
         subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/usr"],
                        env=dict(os.environ, DESTDIR=self.tmp), check=True,
-                       capture_output=True)
+                       capture_output=True, timeout=TIMEOUT)
         binary = os.path.join(self.tmp, "usr", "bin", "pipe_slice_bundler")
         page = os.path.join(self.tmp, "usr", "share", "man", "man1", "pipe_slice_bundler.1")
         self.assertTrue(os.access(binary, os.X_OK))
@@ -58,14 +58,14 @@ class InstalledTree(unittest.TestCase):
                              read_file(os.path.join(SOURCE_DIR, name)))
         # The copyright file under the Debian package's name is its alone.
         self.assertFalse(os.path.exists(os.path.join(docs, "..", "pipe-slice-bundler")))
-        self.assertEqual(subprocess.run([binary], capture_output=True).returncode, 255)
+        self.assertEqual(run([], binary=binary).status, 255)
 
     def test_packages_hold_binary_and_page(self):
         subprocess.run(["cpack", "-B", self.tmp], cwd=BUILD_DIR, check=True,
-                       capture_output=True)
+                       capture_output=True, timeout=TIMEOUT)
         [tarball] = glob.glob(os.path.join(self.tmp, "*.tar.gz"))
         listing = subprocess.run(["tar", "-tzf", tarball], capture_output=True,
-                                 check=True, text=True).stdout
+                                 check=True, text=True, timeout=TIMEOUT).stdout
         self.assertRegex(listing, r"(?m)/bin/pipe_slice_bundler$")
         self.assertRegex(listing, r"(?m)/share/man/man1/pipe_slice_bundler\.1(\.gz)?$")
         self.assertRegex(listing, r"(?m)/share/doc/pipe_slice_bundler/LICENSE$")
@@ -73,12 +73,12 @@ class InstalledTree(unittest.TestCase):
         [deb] = glob.glob(os.path.join(self.tmp, "*.deb"))
         self.assertTrue(os.path.basename(deb).startswith("pipe-slice-bundler_"))
         contents = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True,
-                                  check=True, text=True).stdout
+                                  check=True, text=True, timeout=TIMEOUT).stdout
         self.assertRegex(contents, r"(?m) \./usr/bin/pipe_slice_bundler$")
         # Debian's policy wants manual pages compressed with gzip -9n.
         self.assertRegex(contents, r"(?m) \./usr/share/man/man1/pipe_slice_bundler\.1\.gz$")
         unpacked = os.path.join(self.tmp, "deb")
-        subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
+        subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True, timeout=TIMEOUT)
         self.assertEqual(read_file(os.path.join(unpacked, "usr", "share", "doc",
                                                 "pipe-slice-bundler", "copyright")),
                          read_file(os.path.join(SOURCE_DIR, "LICENSE")))
@@ -90,12 +90,12 @@ class ManualPage(unittest.TestCase):
 
     def test_lint_is_clean(self):
         lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", MANUAL],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""))
 
     def test_every_message_is_in_diagnostics(self):
         page = subprocess.run(["mandoc", "-T", "utf8", MANUAL], capture_output=True,
-                              check=True, text=True).stdout
+                              check=True, text=True, timeout=TIMEOUT).stdout
         diagnostics = rendered_section(page, "DIAGNOSTICS")
         messages = program_messages()
         self.assertIn("Could not write end of TAR.", messages)
@@ -112,9 +112,8 @@ class PlainBuild(unittest.TestCase):
             binary = os.path.join(tmp, "pipe_slice_bundler")
             sources = sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "*.cpp")))
             subprocess.run(["c++", "-std=c++20", "-O2", "-o", binary, *sources],
-                           check=True)
-            result = subprocess.run([binary, "-f", "x", "-s", "2"], input=b"abc",
-                                    capture_output=True, check=True)
+                           check=True, timeout=TIMEOUT)
+            result = run(["-f", "x", "-s", "2"], b"abc", binary=binary)
         entries = parse_archive(result.stdout)
         self.assertEqual([(e.name, e.body) for e in entries],
                          [(b"x.00001", b"ab"), (b"x.00002", b"c")])

@@ -1,19 +1,14 @@
 import os
-import shutil
 import subprocess
 import unittest
 
-from helpers import (BLOCK, SANITIZERS, archive_length, parse_archive, pattern, run,
-                     scratch_directory)
+from helpers import (BLOCK, SANITIZERS, TIMEOUT, archive_length, parse_archive, pattern,
+                     run, scratch_directory)
 
 
 class LargeShapes(unittest.TestCase):
     """Shapes that need a lot of input: kept to sparse files and
     fixed-size entries, so they run in seconds."""
-
-    def setUp(self):
-        self.tmp = scratch_directory()
-        self.addCleanup(shutil.rmtree, self.tmp)
 
     def test_largest_chunk_survives_the_kernel_write_limit(self):
         # File to file, the kernel copies the body, and Linux moves at most
@@ -22,12 +17,13 @@ class LargeShapes(unittest.TestCase):
         if "thread" in SANITIZERS:
             self.skipTest("ThreadSanitizer would shadow the 2 GiB chunk with 8 GiB more")
         chunk = 2147483647
-        source = os.path.join(self.tmp, "input")
+        tmp = scratch_directory(self, need=chunk + (100 << 20))
+        source = os.path.join(tmp, "input")
         with open(source, "wb") as f:
             f.truncate(chunk + 10)
             f.seek(chunk - 4096)
             f.write(b"T" * 4096 + b"0123456789")
-        target = os.path.join(self.tmp, "output.tar")
+        target = os.path.join(tmp, "output.tar")
         with open(source, "rb") as stdin, open(target, "wb") as stdout:
             result = run(["-f", "big", "-s", str(chunk)], stdin=stdin, stdout=stdout)
         self.assertEqual((result.status, result.stderr), (0, b""))
@@ -44,10 +40,11 @@ class LargeShapes(unittest.TestCase):
         # overflows it from chunk 1000000 on.
         base = "n" * 93
         count = 1000001
-        source = os.path.join(self.tmp, "input")
+        tmp = scratch_directory(self, need=1100 << 20)
+        source = os.path.join(tmp, "input")
         with open(source, "wb") as f:
             f.write(pattern(count))
-        target = os.path.join(self.tmp, "output.tar")
+        target = os.path.join(tmp, "output.tar")
         with open(source, "rb") as stdin, open(target, "wb") as stdout:
             result = run(["-f", base, "-s", "1"], stdin=stdin, stdout=stdout)
         self.assertEqual(result.status, 0)
@@ -63,7 +60,8 @@ class LargeShapes(unittest.TestCase):
         self.assertEqual([e.name for e in entries[1:]],
                          [(base + ".100000").encode(), (base + ".100000").encode()])
         self.assertEqual(tail[2 * BLOCK:3 * BLOCK][:100], b"PaxHeader/" + b"n" * 90)
-        listing = subprocess.run(["tar", "-tf", target], capture_output=True, check=True)
+        listing = subprocess.run(["tar", "-tf", target], capture_output=True, check=True,
+                                 timeout=TIMEOUT)
         names = listing.stdout.splitlines()
         self.assertEqual(len(names), count)
         self.assertEqual(len(set(names)), count)

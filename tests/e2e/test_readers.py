@@ -2,8 +2,9 @@
 
 Each reader must list exactly the entry names in order, give back the input
 byte for byte on standard output and, extracted to a directory, in files
-that concatenate in number order to the input; and say nothing on standard
-error. A reader missing here is skipped, except under CI, where it fails.
+that concatenate in number order to the input, which is the shell's order
+below 100000 entries; and say nothing on standard error. A reader missing
+here is skipped, except under CI, where it fails.
 """
 
 import functools
@@ -13,10 +14,9 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 import unittest
 
-from helpers import read_file
+from helpers import read_file, scratch_directory
 from reader_shapes import SHAPES, archive_path, input_path
 
 SHAPES_DIR = os.environ.get("PSB_SHAPES_DIR", "")
@@ -61,6 +61,9 @@ class ReaderCases:
     def extract(self, archive, directory):
         quiet([*self.extract_args, archive], cwd=directory)
 
+    def check_members(self, archive):
+        """What the reader says of each member beyond its name and bytes."""
+
     def check_shape(self, shape):
         archive = archive_path(SHAPES_DIR, shape)
         data = read_file(input_path(SHAPES_DIR, shape))
@@ -70,14 +73,17 @@ class ReaderCases:
             self.assertEqual(self.to_stdout(archive), data)
         if shape.many_entries and self.writes_to_stdout:
             return
-        directory = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-        try:
-            self.extract(archive, directory)
-            joined = b"".join(read_file(os.path.join(os.fsencode(directory), name))
-                              for name in names)
-            self.assertEqual(joined, data)
-        finally:
-            shutil.rmtree(directory)
+        self.check_members(archive)
+        # Each file takes at least a block of its own.
+        directory = scratch_directory(self, need=len(names) * 4096 + len(data) + (64 << 20))
+        self.extract(archive, directory)
+        joined = b"".join(read_file(os.path.join(os.fsencode(directory), name))
+                          for name in names)
+        self.assertEqual(joined, data)
+        if len(names) < 100000:
+            in_shell_order = sorted(os.listdir(os.fsencode(directory)))
+            self.assertEqual(b"".join(read_file(os.path.join(os.fsencode(directory), name))
+                                      for name in in_shell_order), data)
 
 
 # One test per shape, test_<shape id>, so that the slow pairs of reader and
@@ -97,6 +103,12 @@ class GnuTar(ReaderCases, unittest.TestCase):
     list_args = ["tar", quiet_keyword, "--quoting-style=literal", "-tf"]
     stdout_args = ["tar", quiet_keyword, "-xOf"]
     extract_args = ["tar", quiet_keyword, "-xf"]
+
+    def check_members(self, archive):
+        # A regular file, mode 0644, owned by 0/0.
+        listing = quiet(["tar", self.quiet_keyword, "-tvf", archive]).splitlines()
+        self.assertTrue(all(line.startswith(b"-rw-r--r-- 0/0 ") for line in listing),
+                        listing[:3])
 
 
 class Bsdtar(ReaderCases, unittest.TestCase):
@@ -144,14 +156,15 @@ class SevenZip(ReaderCases, unittest.TestCase):
 
 @functools.lru_cache(maxsize=1)
 def read_members(archive):
-    """Names and joined data of all members, in one pass: tarfile takes
-    about a minute per pass over a million members."""
+    """Names, joined data and the kinds and modes of all members, in one
+    pass: tarfile takes about a minute per pass over a million members."""
     with tarfile.open(archive, "r:") as reader:
-        names, data = [], []
+        names, data, kinds = [], [], set()
         for member in reader:
             names.append(member.name.encode("utf-8", "surrogateescape"))
             data.append(reader.extractfile(member).read())
-    return names, b"".join(data)
+            kinds.add((member.isreg(), member.mode))
+    return names, b"".join(data), kinds
 
 
 class PythonTarfile(ReaderCases, unittest.TestCase):
@@ -163,6 +176,9 @@ class PythonTarfile(ReaderCases, unittest.TestCase):
 
     def to_stdout(self, archive):
         return read_members(archive)[1]
+
+    def check_members(self, archive):
+        self.assertEqual(read_members(archive)[2], {(True, 0o644)})
 
     def extract(self, archive, directory):
         with tarfile.open(archive, "r:") as reader:
