@@ -1,0 +1,146 @@
+"""What every table of the benchmark shares: the release build, a pipeline
+run and timed with its peak memory read, the program and cat timed in turn,
+and the tables' formatting."""
+
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build-bench")
+MiB = 1 << 20
+GiB = 1 << 30
+RATE = "300m"
+# The bursty case: bursts of 64 MiB with a quarter of a second of silence
+# after each, into a consumer held to 400 MB/s.
+BURST, PAUSE_MS, CONSUMER_RATE = 64 * MiB, 250, 400e6
+
+PROGRAM = os.path.join(BUILD, "pipe_slice_bundler")
+PRODUCE = os.path.join(BUILD, "bench", "produce")
+CONSUME = os.path.join(BUILD, "bench", "consume")
+TARFILE_STREAM = os.path.join(ROOT, "bench", "tarfile_stream.py")
+TIME = "/usr/bin/time"
+# The two-CPU case: every stage of the pipeline held to the same two CPUs,
+# as on a small machine.
+TWO_CPUS = ["taskset", "-c", "0,1"]
+# The small-entry cases: every stage held to six CPUs, so that a run does not
+# wander over a machine that others share.
+SIX_CPUS = ["taskset", "-c", "0-5"]
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DPSB_TESTS=OFF", "-DPSB_BENCH=ON"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def run_pipeline(stages, stdin=None, stdout=None, measured=None):
+    """Runs the stages connected by pipes; returns the wall time and the peak
+    resident set (bytes) of the stage at index measured. GNU time reads the
+    peak: a child forked straight from Python would count Python's own pages
+    from before its exec."""
+    procs = []
+    with tempfile.NamedTemporaryFile("r") as peak_file:
+        if measured is not None:
+            stages = list(stages)
+            stages[measured] = [TIME, "-f", "%M", "-o", peak_file.name, *stages[measured]]
+        start = time.monotonic()
+        previous = stdin
+        for i, stage in enumerate(stages):
+            last = i == len(stages) - 1
+            proc = subprocess.Popen(stage, stdin=previous,
+                                    stdout=stdout if last else subprocess.PIPE)
+            if previous is not None and previous is not stdin:
+                previous.close()
+            previous = proc.stdout
+            procs.append(proc)
+        for stage, proc in zip(stages, procs):
+            if proc.wait() != 0:
+                sys.exit("%s failed with status %d" % (stage[0], proc.returncode))
+        elapsed = time.monotonic() - start
+        peak = int(peak_file.read() or 0) * 1024
+    return elapsed, peak
+
+
+class Comparison:
+    """Wall times of our command and cat's, run alternately, and our peak RSS;
+    with another build, its times too, in the same turns. Interference from
+    the rest of the machine only ever adds time, so the best runs are shown
+    beside the medians."""
+
+    def __init__(self, ours, cats, peak, others=None):
+        self.ours, self.cats, self.peak = statistics.median(ours), statistics.median(cats), peak
+        self.best_ratio = min(ours) / min(cats)
+        self.others = statistics.median(others) if others else None
+
+    @property
+    def ratio(self):
+        return self.ours / self.cats
+
+    @property
+    def other_ratio(self):
+        return self.others / self.cats
+
+
+def compare(runs, ours, theirs, other=None):
+    our_times, their_times, other_times, peaks = [], [], [], []
+    for _ in range(runs):
+        elapsed, peak = ours()
+        our_times.append(elapsed)
+        peaks.append(peak)
+        their_times.append(theirs()[0])
+        if other:
+            other_times.append(other()[0])
+    return Comparison(our_times, their_times, max(peaks), other_times)
+
+
+def program(chunk, binary=PROGRAM):
+    return [binary, "-f", "dump.sql", "-s", str(chunk)]
+
+
+def file_system(directory):
+    """The type of the file system that holds directory: of mounts stacked
+    on one place, the last, which is the one seen."""
+    return subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", directory], check=True,
+                          capture_output=True, text=True).stdout.split()[-1]
+
+
+def allocate_empty_file(path, length):
+    """An empty file with length bytes allocated past its end."""
+    with open(path, "wb"):
+        pass
+    subprocess.run(["fallocate", "--keep-size", "--length", str(length), path], check=True)
+
+
+def rate(stream, seconds):
+    return "%.0f MB/s" % (stream / seconds / 1e6)
+
+
+def size(n):
+    if n >= GiB:
+        return "%d GiB" % (n // GiB)
+    return "%d MiB" % (n // MiB) if n >= MiB else "%d KiB" % (n // 1024)
+
+
+def print_table(title, header, rows):
+    print("\n" + title)
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    for row in [header, ["-" * w for w in widths], *rows]:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            model = next(l.split(":", 1)[1].strip() for l in info if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return "%s, %d cores, %s %s" % (model, os.cpu_count(), platform.system(),
+                                    platform.release())
