@@ -121,11 +121,19 @@ class InputFailures(unittest.TestCase):
                 with self.subTest(chunk=chunk, output=output):
                     data = pattern(chunk + extra, seed=chunk % 251)
                     terminal, hang_up = terminal_that_hangs_up(data)
-                    try:
-                        result = run(["-f", "x", "-s", str(chunk)], stdin=terminal,
-                                     stdout=output, feed=hang_up)
-                    finally:
-                        os.close(terminal)
+                    with tempfile.TemporaryFile() as target:
+                        try:
+                            result = run(["-f", "x", "-s", str(chunk)], stdin=terminal,
+                                         stdout=target if output == "file" else "pipe",
+                                         feed=hang_up)
+                        finally:
+                            os.close(terminal)
+                        if output == "file":
+                            # Left just past what it holds.
+                            offset = target.tell()
+                            target.seek(0)
+                            result.stdout = target.read()
+                            self.assertEqual(offset, len(result.stdout))
                     out = result.stdout
                     self.assertEqual((result.status, result.stderr),
                                      (1, failure(READ_FAILED, errno.EIO)))
