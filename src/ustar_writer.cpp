@@ -35,7 +35,7 @@ std::span<const unsigned char> fill_of(std::size_t length);
 
 void begin_archive(std::string_view file_name)
 {
-	archive = {file_name, 0};
+	resume_archive(file_name, 0);
 }
 
 void write_entry_head(std::size_t length, std::span<const unsigned char> first_piece)
@@ -100,6 +100,11 @@ void write_end_of_archive()
 EntryNumber entries_begun()
 {
 	return archive.entries;
+}
+
+void resume_archive(std::string_view file_name, EntryNumber entries_begun)
+{
+	archive = {file_name, entries_begun};
 }
 
 namespace {

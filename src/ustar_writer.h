@@ -37,3 +37,8 @@ void rewrite_last_head(off_t at, std::size_t length);
 void write_end_of_archive();
 
 EntryNumber entries_begun();
+
+// What the unit tests reach in for.
+
+// Begins the archive as though entries_begun entries had gone out already.
+void resume_archive(std::string_view file_name, EntryNumber entries_begun);

@@ -6,6 +6,7 @@ a socket, or a descriptor of its own), and every wait on it or on a thread
 that feeds or drains it is bounded: a program that hangs fails its test
 instead of stalling the suite."""
 
+import errno
 import fcntl
 import os
 import pty
@@ -35,7 +36,7 @@ MiB = 1 << 20
 # written before the next chunk's bytes are read into the part already out.
 PIECE = 64 * 1024
 # The longest any one run of the program may take before its test fails.
-TIMEOUT = 120
+TIMEOUT = 60
 
 
 def message(text):
@@ -567,15 +568,39 @@ def fill_pipe(fd, piece):
 
 def set_pipe_width(test, fd, width):
     """Makes the pipe of fd width bytes wide, or skips the test, with the
-    reason, where the system cannot (no F_SETPIPE_SZ, or a smaller
-    fs.pipe-max-size)."""
+    reason, where the system cannot: no F_SETPIPE_SZ, or a smaller
+    fs.pipe-max-size that only root may raise."""
     if not hasattr(fcntl, "F_SETPIPE_SZ"):
         test.skipTest("this system cannot set the width of a pipe")
     try:
         fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, width)
+        return
     except OSError as error:
-        test.skipTest("pipes cannot be made %d bytes wide here: %s" %
-                      (width, os.strerror(error.errno)))
+        if error.errno != errno.EPERM or not raise_pipe_max_size(test, width):
+            test.skipTest("pipes cannot be made %d bytes wide here: %s" %
+                          (width, os.strerror(error.errno)))
+    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, width)
+
+
+_PIPE_MAX_SIZE = "/proc/sys/fs/pipe-max-size"
+
+
+def raise_pipe_max_size(test, width):
+    """Lets a pipe be width bytes wide until test ends, where root may raise
+    fs.pipe-max-size; false where it may not."""
+    try:
+        with open(_PIPE_MAX_SIZE) as setting:
+            before = setting.read().strip()
+        with open(_PIPE_MAX_SIZE, "w") as setting:
+            setting.write(str(width))
+    except OSError:
+        return False
+
+    def restore():
+        with open(_PIPE_MAX_SIZE, "w") as setting:
+            setting.write(before)
+    test.addCleanup(restore)
+    return True
 
 
 def pipe_width(fd):

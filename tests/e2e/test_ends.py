@@ -182,15 +182,22 @@ class InputThatFails(unittest.TestCase):
                 self.assertEqual(bodies(archive), data[:3 * chunk] if hang_up else data)
 
     def test_files_whose_size_says_nothing_are_read_as_streams(self):
-        # /proc gives a size of 0 and /sys one of a page, whatever they hold.
-        for path in ("/proc/self/cmdline", "/sys/devices/system/cpu/online"):
-            if not os.path.exists(path):
-                continue
-            with self.subTest(path=path), open(path, "rb") as stdin:
-                expected = read_file(path)
-                result = run(["-f", "p", "-s", "5"], stdin=stdin)
-            self.assertEqual((result.status, result.stderr), (0, b""))
-            self.assertEqual(bodies(result.stdout), expected)
+        # /proc gives a size of 0 and /sys one of a page, whatever they hold:
+        # in batches, and from a file into a pipe and into a file, which
+        # find out by reading that the size cannot be trusted.
+        paths = [p for p in ("/proc/self/cmdline", "/sys/devices/system/cpu/online")
+                 if os.path.exists(p)]
+        if not paths:
+            self.skipTest("no /proc or /sys here")
+        for path in paths:
+            for chunk in ("5", "1M"):
+                for stdout in KINDS:
+                    with self.subTest(path=path, chunk=chunk, stdout=stdout), \
+                            open(path, "rb") as stdin:
+                        expected = read_file(path)
+                        result = run(["-f", "p", "-s", chunk], stdin=stdin, stdout=stdout)
+                        self.assertEqual((result.status, result.stderr), (0, b""))
+                        self.assertEqual(bodies(result.stdout), expected)
 
 
 class InputThatGrows(unittest.TestCase):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from helpers import (BLOCK, END_MARKER, HEADER_FAILED, READ_FAILED, SANITIZERS, PreloadedCase,
-                     archive_length, bodies, check_header, failure, feed_slowly,
+                     archive_length, bodies, check_header, chunk_sizes, failure, feed_slowly,
                      limit_file_size, message, parse_archive, pattern, run, start,
                      terminal_that_hangs_up)
 
@@ -317,6 +317,80 @@ class FaultyReads(PreloadedCase):
                                  archive_length([chunk] * complete) - len(END_MARKER))
                 self.assertEqual([e.body for e in parse_archive(written + END_MARKER)],
                                  lengths[:complete])
+
+
+# writev and pwritev on descriptor 1 write at most WRITE_AT_MOST bytes a
+# call, as a FUSE or network file system may take them.
+SHORT_WRITES = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/uio.h>
+
+static int clip(const struct iovec *iov, int count, struct iovec *out)
+{
+	size_t left = strtoul(getenv("WRITE_AT_MOST"), 0, 10);
+	int n = 0;
+
+	for (; n < count && n < 1024 && left > 0; n++) {
+		out[n] = iov[n];
+		if (out[n].iov_len > left)
+			out[n].iov_len = left;
+		left -= out[n].iov_len;
+	}
+	return n;
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int count)
+{
+	static ssize_t (*real)(int, const struct iovec *, int);
+	struct iovec clipped[1024];
+
+	if (real == 0)
+		real = (ssize_t (*)(int, const struct iovec *, int))dlsym(RTLD_NEXT, "writev");
+	return fd == 1 ? real(fd, clipped, clip(iov, count, clipped)) : real(fd, iov, count);
+}
+
+ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset)
+{
+	static ssize_t (*real)(int, const struct iovec *, int, off_t);
+	struct iovec clipped[1024];
+
+	if (real == 0)
+		real = (ssize_t (*)(int, const struct iovec *, int, off_t))dlsym(RTLD_NEXT, "pwritev");
+	return fd == 1 ? real(fd, clipped, clip(iov, count, clipped), offset) :
+	    real(fd, iov, count, offset);
+}
+ssize_t pwritev64(int fd, const struct iovec *iov, int count, off_t offset)
+{
+	return pwritev(fd, iov, count, offset);
+}
+"""
+
+
+class ShortWrites(PreloadedCase):
+    """Writes that take fewer bytes than asked, gathered or at an offset, go
+    on from just past what they wrote."""
+
+    SOURCE = SHORT_WRITES
+
+    def test_archive_whole_through_writes_of_100_bytes(self):
+        cases = [
+            # what goes through the short writes, chunk size, input length
+            ("batches into a pipe", "pipe", 1000, 5500),
+            # the input ends inside the second chunk, whose head, written
+            # ahead, is written again in place
+            ("a head rewritten in a file", "file", 300000, 450000),
+        ]
+        for name, stdout, chunk, length in cases:
+            with self.subTest(name):
+                data = pattern(length, seed=chunk % 251)
+                result = self.run_preloaded(["-f", "x", "-s", str(chunk)], data, stdout=stdout,
+                                            env=dict(os.environ, WRITE_AT_MOST="100"))
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                self.assertEqual([len(e.body) for e in parse_archive(result.stdout)],
+                                 chunk_sizes(chunk, length))
+                self.assertEqual(bodies(result.stdout), data)
 
 
 # close on descriptor 1 fails with FAIL_CLOSE_ERRNO after doing its work,

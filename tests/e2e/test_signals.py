@@ -141,6 +141,31 @@ class StalledStandardError(unittest.TestCase):
         self.assertLess(timings[3], 3 * timings[0] + 2, timings)
 
 
+    def test_line_dropped_while_stalled_never_comes_later(self):
+        # Lines asked for while nobody reads standard error are dropped,
+        # not left waiting to come out, stale, once the reader resumes.
+        read_end, write_end = os.pipe()
+        fill_pipe(write_end, 4096)
+        data = pattern(CHUNK + 7, seed=6)
+        program = start(["-f", "d", "-s", str(CHUNK)], feed=write_and_hold(data),
+                        stderr=write_end)
+        os.close(write_end)
+        wait_for_handler(program)
+        for _ in range(3):
+            program.send_signal(signal.SIGUSR1)
+            time.sleep(0.1)
+        # The reader resumes while the run goes on, and reads all there is.
+        with open(read_end, "rb") as stderr:
+            drained = stderr.read1(65536)
+            time.sleep(0.5)
+            program.close_input()
+            result = program.finish()
+            drained += stderr.read()
+        self.assertEqual(result.status, 0)
+        self.assertEqual(bodies(result.stdout), data)
+        self.assertEqual(drained.strip(b"x"), b"")
+
+
 class StatusLineChangesNothing(unittest.TestCase):
     """Standard errors that would take a line badly: the line is dropped,
     and the archive and the status are as without the signals."""

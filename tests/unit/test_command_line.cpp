@@ -46,6 +46,11 @@ TEST(ConvertChunkSize, DigitsAndTheSuffixesOfSplit)
 	    {"1GiB", Gi},
 	    {"1GB", 1000000000},
 	    {"2047M", 2047 * Mi},
+	    // just below the largest chunk once multiplied
+	    {"2GB", 2000000000},
+	    {"2147MB", 2147000000},
+	    {"2147483KB", 2147483000},
+	    {"2097151K", 2097151 * Ki},
 	    {" +3K", 3 * Ki},
 	    {"-2K", -2 * Ki},
 	    {"0K", 0},
