@@ -41,6 +41,7 @@ void archive_chunks_in_batches(std::size_t chunk_size)
 		std::copy(room.begin() + complete, room.begin() + filled, room.begin());
 		filled -= complete;
 	}
+	confirm_end_of_input();
 	if (filled > 0)
 		write_entries(room.first(filled), chunk_size);
 }

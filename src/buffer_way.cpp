@@ -41,10 +41,11 @@ void archive_chunks_through_buffer(std::size_t chunk_size)
 		chunk.filled = 0;
 		write_chunk(chunk, chunk.bytes.size());
 	}
-	// A read error ends the run before the partial chunk and the end
-	// marker, so a damaged archive never looks complete.
+	// A read error, or a producer that failed, ends the run before the
+	// partial chunk and the end marker.
 	if (chunk.read_error != 0)
 		fatal_system_error(message::read_failed, chunk.read_error);
+	confirm_end_of_input();
 	if (chunk.filled > 0)
 		write_chunk(chunk, chunk.filled);
 	std::free(chunk.bytes.data());

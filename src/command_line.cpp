@@ -4,18 +4,17 @@
 #include "run_end.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include <getopt.h>
 
-ChunkSettings settings = {nullptr, chunk_size_not_given};
+ChunkSettings settings = {nullptr, chunk_size_not_given, nullptr};
 
 namespace {
 
@@ -57,7 +56,6 @@ constexpr struct option long_options[] = {
 void set_file_name(const char *argument);
 void validate_settings(const char *chunk_size_text);
 std::optional<std::int64_t> suffix_multiplier(std::string_view suffix);
-std::string printable(std::string_view text);
 
 bool is_c_space(char c)
 {
@@ -75,7 +73,8 @@ void parse_command_line(int argc, char *argv[])
 		usage();
 	// The leading '-' hands each non-option back as 1, in order, so that
 	// non-options are ignored wherever they stand, even where
-	// POSIXLY_CORRECT would stop the options at the first of them.
+	// POSIXLY_CORRECT would stop the options at the first of them. So the
+	// options end only at --, and what follows it is the producer.
 	while ((ch = getopt_long(argc, argv, "-f:s:", long_options, nullptr)) != -1) {
 		switch (ch) {
 		case 1:
@@ -91,6 +90,8 @@ void parse_command_line(int argc, char *argv[])
 		}
 	}
 	validate_settings(chunk_size_text);
+	if (optind < argc)
+		settings.producer = argv + optind;
 }
 
 // The magnitude stops growing past the range, before and after the suffix.
@@ -137,7 +138,7 @@ void validate_settings(const char *chunk_size_text)
 		fatal_error(message::chunk_size_missing);
 	const std::optional<std::int64_t> chunk_size = convert_chunk_size(chunk_size_text);
 	if (!chunk_size)
-		fatal_error(message::chunk_size_unreadable, printable(chunk_size_text));
+		fatal_error(message::chunk_size_unreadable, {chunk_size_text});
 	if (*chunk_size == chunk_size_not_given)
 		fatal_error(message::chunk_size_missing);
 	if (*chunk_size < 1)
@@ -169,28 +170,10 @@ std::optional<std::int64_t> suffix_multiplier(std::string_view suffix)
 	return multiplier;
 }
 
-// The argument as given, with control bytes in octal, so that the message
-// stays one line.
-std::string printable(std::string_view text)
-{
-	std::string shown;
-
-	for (const char c : text) {
-		const auto byte = static_cast<unsigned char>(c);
-		std::array<char, 5> octal;
-
-		if (byte >= 0x20 && byte != 0x7f) {
-			shown += c;
-			continue;
-		}
-		std::snprintf(octal.data(), octal.size(), "\\%03o", byte);
-		shown += octal.data();
-	}
-	return shown;
-}
-
+// Its status stays 255 where standard error has lost its reader.
 [[noreturn]] void usage()
 {
+	static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 	static_cast<void>(std::fwrite(usage_text.data(), 1, usage_text.size(), stderr));
 	std::exit(-1);
 }

@@ -1,8 +1,7 @@
 // The ways from and into a regular file. Where no chunk is held, the bytes
 // that the kernel does not copy pass through a small buffer, as through
 // cat's. A chunk whose head went out ahead and which the input cannot
-// complete is cut back out of the output file, so that it holds complete
-// entries only, as through a pipe.
+// complete stays cut short, which every reader reports.
 #include "file_ways.h"
 
 #include "run_end.h"
@@ -23,14 +22,10 @@ constexpr std::size_t pass_size = 128 * 1024;
 // Off the stack, which may be small; one way uses it at a time.
 std::array<unsigned char, pass_size> pass_buffer;
 
-// No entry began in an output that cannot be cut back.
-constexpr off_t nowhere = -1;
-
 std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &trusted_size);
 void copy_chunk(std::size_t length);
 bool write_chunk_into_file(std::size_t chunk_size, std::size_t got);
-std::size_t read_into_pass_buffer(std::size_t missing, off_t entry_start);
-[[noreturn]] void input_failed_inside_entry(off_t entry_start, int error);
+std::size_t read_into_pass_buffer(std::size_t missing);
 
 } // namespace
 
@@ -52,7 +47,7 @@ bool archive_chunks_from_file(std::size_t chunk_size)
 void archive_chunks_into_file(std::size_t chunk_size)
 {
 	for (;;) {
-		const std::size_t got = read_into_pass_buffer(chunk_size, nowhere);
+		const std::size_t got = read_into_pass_buffer(chunk_size);
 
 		if (got == 0 || !write_chunk_into_file(chunk_size, got))
 			return;
@@ -88,20 +83,19 @@ std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &tru
 
 // The kernel moves what it will of the body; what it leaves goes through
 // the pass buffer, so that a failure is reported for the descriptor it
-// happened at.
+// happened at. A file that ends before the chunk it held, as one that
+// shrinks does, fails with no call to blame.
 void copy_chunk(std::size_t length)
 {
-	const off_t entry_start = stdout_may_be_cut_back() ? stdout_offset() : nowhere;
-
 	write_entry_head(length);
 	std::size_t done = copy_stdin_to_stdout(length);
 	if (done == length)
 		write_entry_body(length, length, {});
 	while (done < length) {
-		const std::size_t got = read_into_pass_buffer(length - done, entry_start);
+		const std::size_t got = read_into_pass_buffer(length - done);
 
 		if (got == 0)
-			input_failed_inside_entry(entry_start, 0);
+			fatal_error(message::read_failed);
 		write_entry_body(length, done, std::span(pass_buffer).first(got));
 		done += got;
 	}
@@ -117,8 +111,9 @@ bool write_chunk_into_file(std::size_t chunk_size, std::size_t got)
 
 	write_entry_head(chunk_size, std::span(pass_buffer).first(got));
 	while (done < chunk_size) {
-		got = read_into_pass_buffer(chunk_size - done, entry_start);
+		got = read_into_pass_buffer(chunk_size - done);
 		if (got == 0) {
+			confirm_end_of_input();
 			rewrite_last_head(entry_start, done);
 			write_entry_body(done, done, {});
 			return false;
@@ -131,26 +126,14 @@ bool write_chunk_into_file(std::size_t chunk_size, std::size_t got)
 
 // One read of at most what the chunk still misses: the byte count, 0 at the
 // end of the input. A read error ends the run.
-std::size_t read_into_pass_buffer(std::size_t missing, off_t entry_start)
+std::size_t read_into_pass_buffer(std::size_t missing)
 {
 	const std::optional<std::size_t> got =
 	    read_stdin(std::span(pass_buffer).first(std::min(missing, pass_buffer.size())));
 
 	if (!got)
-		input_failed_inside_entry(entry_start, errno);
+		fatal_system_error(message::read_failed, errno);
 	return *got;
-}
-
-// A chunk whose head is out cannot be completed; the end marker never
-// follows. An error of 0 is an input file that ended early, where no call
-// failed.
-[[noreturn]] void input_failed_inside_entry(off_t entry_start, int error)
-{
-	if (entry_start != nowhere)
-		cut_stdout_back(entry_start);
-	if (error == 0)
-		fatal_error(message::read_failed);
-	fatal_system_error(message::read_failed, error);
 }
 
 } // namespace

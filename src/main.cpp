@@ -1,14 +1,16 @@
-// pipe_slice_bundler: cuts standard input into numbered chunks and writes
-// them to standard output as a POSIX ustar archive. Here the two
-// descriptors are looked at once and the way the chunks travel is chosen:
-// small chunks in batches; straight from a regular file as long as its size
-// can be trusted; then, or else, straight into a regular file, or through
-// the chunk buffer.
+// pipe_slice_bundler: cuts standard input, or the output of a producer
+// named after --, into numbered chunks and writes them to standard output
+// as a POSIX ustar archive. Here the two descriptors are looked at once and
+// the way the chunks travel is chosen: small chunks in batches; straight
+// from a regular file as long as its size can be trusted; then, or else,
+// straight into a regular file, or through the chunk buffer. A run that
+// ends before its end leaves the archive cut inside an entry.
 #include "batch_way.h"
 #include "buffer_way.h"
 #include "command_line.h"
 #include "descriptors.h"
 #include "file_ways.h"
+#include "producer.h"
 #include "run_end.h"
 #include "status_line.h"
 #include "stdin_reads.h"
@@ -22,11 +24,13 @@ namespace {
 
 void archive_stdin();
 void archive_chunks(Way way, std::size_t chunk_size);
+void end_early(int signal);
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+	stop_on_signals();
 	ask_for_status_on_signals();
 	parse_command_line(argc, argv);
 	archive_stdin();
@@ -35,25 +39,35 @@ int main(int argc, char *argv[])
 
 namespace {
 
+// The ends are refused before a producer starts, and its pipe then takes
+// the place of standard input.
 void archive_stdin()
 {
-	const Descriptor input = describe_stdin();
+	Descriptor input = describe_stdin();
 	const Descriptor output = describe_stdout();
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
 
 	if (const char *why = refusal(input, output))
 		fatal_error(why);
+	if (settings.producer != nullptr) {
+		start_producer(settings.producer);
+		input = describe_stdin();
+	}
 	keep_status_off_output(output.device, output.inode);
 	widen_pipes(input, output);
 	plan_stdin_reads(input);
 	plan_stdout_writes(output);
 	const ChosenWay chosen = choose_way(input, output, chunk_size);
-	begin_archive(settings.file_name);
+	begin_archive(settings.file_name, chunk_size);
+	end_early_with(end_early);
 
 	if (!chosen.from_file_first || !archive_chunks_from_file(chunk_size))
 		archive_chunks(chosen.way, chunk_size);
-	if (entries_begun() == 0)
+	confirm_end_of_input();
+	if (entries_begun() == 0) {
+		end_early_with(nullptr);
 		fatal_error(message::empty_input);
+	}
 	write_end_of_archive();
 	std::free(settings.file_name);
 }
@@ -71,6 +85,15 @@ void archive_chunks(Way way, std::size_t chunk_size)
 		archive_chunks_into_file(chunk_size);
 		return;
 	}
+}
+
+// The producer first, so that it is not left running while the last words
+// of the archive wait for the output.
+void end_early(int signal)
+{
+	if (signal != 0)
+		stop_producer(signal);
+	leave_archive_unfinished();
 }
 
 } // namespace

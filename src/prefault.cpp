@@ -6,13 +6,13 @@
 #include "prefault.h"
 
 #include "platform.h"
-#include "status_line.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 namespace {
@@ -66,16 +66,18 @@ void *prefault_pages(void *)
 
 } // namespace
 
-// The helper blocks the status signals, so that they reach the thread
-// that prints the line; it inherits the mask it is started with.
+// The helper blocks every signal, so that the status and stop signals
+// reach the thread that reads and writes, and interrupt its waits; it
+// inherits the mask it is started with.
 bool start_prefault(std::span<unsigned char> bytes)
 {
-	const sigset_t status_only = status_signal_set();
+	sigset_t all;
 	sigset_t before;
 
 	prefault.bytes = bytes;
 	prefault.wanted.store(0);
-	pthread_sigmask(SIG_BLOCK, &status_only, &before);
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &before);
 	const int started = pthread_create(&prefault.helper, nullptr, prefault_pages, nullptr);
 	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	return started == 0;

@@ -1,7 +1,13 @@
-// Ending the run on a failure: the text of every message the program gives,
-// each standing once, and the one way every unit ends the run with one.
+// Ending the run before its end: the text of every message the program
+// gives, each standing once; the one way every unit ends the run on a
+// failure; and the signals that ask it to stop. Either way the archive is
+// first left cut inside an entry, so that no reader takes it for finished,
+// and a producer is not left running.
 #pragma once
 
+#include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace message {
@@ -31,6 +37,11 @@ inline constexpr char packet_too_large[] =
     "Could not read a stdin packet of more than 65536 bytes.";
 inline constexpr char chunk_buffer_not_allocated[] = "Could not allocate chunk buffer.";
 
+// The producer run after --, shown as named there.
+inline constexpr char producer_not_run[] = "Could not run %s.";
+inline constexpr char producer_exited[] = "%s exited with status %s.";
+inline constexpr char producer_killed[] = "%s was killed by signal %s (%s).";
+
 // The output, one text for each part of an entry and for the end.
 inline constexpr char header_failed[] = "Could not write TAR entry header.";
 inline constexpr char body_failed[] = "Could not write TAR entry body.";
@@ -39,13 +50,37 @@ inline constexpr char end_failed[] = "Could not write end of TAR.";
 
 } // namespace message
 
-// Prints "<program>: <message>" on standard error and ends with status 1.
+// What must happen before the run ends early, once the archive has begun:
+// signal is the one that asked the run to stop, 0 for a failure. It runs
+// once; nullptr again when nothing must.
+using EarlyEnd = void (*)(int signal);
+void end_early_with(EarlyEnd end);
+
+// Has SIGTERM, SIGINT and SIGHUP only note that the run is to stop, unless
+// the parent left them ignored, and ignores SIGXFSZ, so that a file grown
+// past its limit fails with its reason. Called first of all.
+void stop_on_signals();
+
+// Ends a run that a signal asked to stop: the early end, then death by that
+// signal, so that the parent sees it.
+void stop_if_asked();
+
+// Prints "<program>: <message>" on standard error and ends with status 1,
+// whether or not standard error still has a reader.
 [[noreturn]] void fatal_error(const char *message);
 
-// The same for a message that shows an argument: shown stands in place of
-// its %s.
-[[noreturn]] void fatal_error(const char *message, std::string_view shown);
+// The same for a message that shows arguments: each stands, with its
+// control bytes in octal, in place of the next %s.
+[[noreturn]] void fatal_error(const char *message, std::initializer_list<std::string_view> shown);
 
 // For a call that failed with error: the message without its period, then
 // the system's reason, as err(3) prints them.
 [[noreturn]] void fatal_system_error(const char *message, int error);
+[[noreturn]] void fatal_system_error(const char *message,
+    std::initializer_list<std::string_view> shown, int error);
+
+// The pure decisions of this unit, pinned by its unit tests.
+
+// The message with each of shown in place of the next %s, its bytes below
+// 0x20 and 0x7f in octal, so that the message stays one line.
+std::string fill_message(const char *message, std::span<const std::string_view> shown);

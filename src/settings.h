@@ -8,6 +8,8 @@
 struct ChunkSettings {
 	char *file_name;	 // heap copy of the -f argument; nullptr until given
 	std::int32_t chunk_size; // bytes per chunk; chunk_size_not_given until given
+	char **producer;	 // the command and arguments after --, ended by
+				 // nullptr; nullptr when none follow
 };
 
 inline constexpr std::int32_t chunk_size_not_given = INT32_MIN;

@@ -21,8 +21,8 @@ void keep_status_off_output(dev_t device, ino_t inode);
 // The status signals, for a helper thread to block.
 sigset_t status_signal_set();
 
-// Prints the line once for all the signals since the last one. Every call
-// that can wait runs this before each try.
+// Prints the line once for all the signals since the last one; every call
+// that can wait has it run before each try, through answer_signals.
 void print_status_if_asked();
 
 void count_bytes_read(std::size_t count);

@@ -8,6 +8,7 @@
 #include "stdin_reads.h"
 
 #include "platform.h"
+#include "producer.h"
 #include "run_end.h"
 #include "status_line.h"
 #include "waits.h"
@@ -88,6 +89,11 @@ std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
 	if (!stdin_ready_now())
 		return not_ready;
 	return read_stdin(into);
+}
+
+void confirm_end_of_input()
+{
+	confirm_producer_succeeded();
 }
 
 bool stdin_ready_before_stdout()
@@ -173,7 +179,7 @@ namespace {
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 {
 	for (;;) {
-		print_status_if_asked();
+		answer_signals();
 		const ssize_t got = read(STDIN_FILENO, into.data(), into.size());
 
 		if (got >= 0) {
@@ -212,7 +218,7 @@ std::optional<std::size_t> receive_packet(std::span<unsigned char> into)
 
 		packet.msg_iov = &piece;
 		packet.msg_iovlen = 1;
-		print_status_if_asked();
+		answer_signals();
 		const ssize_t got = recvmsg(STDIN_FILENO, &packet, 0);
 
 		if (got >= 0 && (packet.msg_flags & MSG_TRUNC) != 0)

@@ -24,6 +24,10 @@ inline constexpr std::size_t not_ready = SIZE_MAX;
 std::optional<std::size_t> read_stdin(std::span<unsigned char> into);
 std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into);
 
+// The input has ended: ends the run unless that was the end of all it was
+// to give, as it is unless a producer named after -- did not exit with 0.
+void confirm_end_of_input();
+
 // Waits until the input has bytes or the output can take some; true when
 // the input has.
 bool stdin_ready_before_stdout();

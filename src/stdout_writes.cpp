@@ -1,5 +1,5 @@
 // Writes to standard output. Every byte the program writes goes through the
-// one loop of write_stdout, as a gathered write of its parts; the kernel's
+// one loop of write_all, as a gathered write of its parts; the kernel's
 // copies move the rest of a body from a file.
 #include "stdout_writes.h"
 
@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if PSB_LINUX_CALLS
@@ -19,14 +21,26 @@
 
 namespace {
 
-// How standard output is written, settled once from what it is.
+// How standard output is written, settled once from what it is, and how far
+// the archive has come in it.
 struct StdoutWrites {
-	bool at_offsets;  // a regular file that does not append
-	bool cut_back_ok; // and held nothing past where it stood
+	bool at_offsets;	// a regular file that does not append
+	bool cut_back_ok;	// and held nothing past where it stood
+	off_t start;		// where it stood, for a regular file
+	std::uint64_t position; // bytes written at its offset since
+	bool failed;		// a write or the close failed
 };
 
-StdoutWrites writes = {}; // as planned
+StdoutWrites writes = {}; // as planned and as far as written
 
+// Where a gathered write stopped: the part it could not write, and the
+// system's reason, 0 where the system took nothing without one.
+struct Stopped {
+	std::size_t part;
+	int error;
+};
+
+std::optional<Stopped> write_all(OutputParts &parts, off_t at);
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at);
 std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t written);
 
@@ -34,8 +48,8 @@ std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t writ
 
 void plan_stdout_writes(const Descriptor &output)
 {
-	writes.at_offsets = written_at_offsets(output);
-	writes.cut_back_ok = writes.at_offsets && holds_nothing_past(output);
+	writes = {written_at_offsets(output), written_at_offsets(output) && holds_nothing_past(output),
+	    output.offset, 0, false};
 }
 
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message)
@@ -46,24 +60,25 @@ void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const ch
 	parts.messages[parts.count++] = message;
 }
 
-// The message is that of the first part not yet wholly written, where the
-// failure came.
 void write_stdout(OutputParts &parts, off_t at)
 {
-	for (std::size_t first = 0; first < parts.count;) {
-		print_status_if_asked();
-		const ssize_t written = write_parts(parts, first, at);
+	const std::optional<Stopped> stopped = write_all(parts, at);
 
-		if (written > 0) {
-			first = skip_written(parts, first, static_cast<std::size_t>(written));
-			at = at < 0 ? at : at + written;
-		} else if (written == 0) {
-			fatal_error(parts.messages[first]);
-		} else if (!may_retry(STDOUT_FILENO, POLLOUT)) {
-			fatal_system_error(parts.messages[first], errno);
-		}
-	}
+	if (!stopped)
+		return;
+	writes.failed = true;
+	if (stopped->error == 0)
+		fatal_error(parts.messages[stopped->part]);
+	fatal_system_error(parts.messages[stopped->part], stopped->error);
+}
+
+bool write_stdout_if_possible(OutputParts &parts)
+{
+	if (!write_all(parts, -1))
+		return true;
+	writes.failed = true;
 	parts.count = 0;
+	return false;
 }
 
 #if PSB_LINUX_CALLS
@@ -72,7 +87,7 @@ std::size_t copy_stdin_to_stdout(std::size_t length)
 	std::size_t moved = 0;
 
 	while (moved < length) {
-		print_status_if_asked();
+		answer_signals();
 		const std::size_t left = length - moved;
 		const ssize_t got = writes.at_offsets ?
 		    copy_file_range(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, left, 0) :
@@ -81,6 +96,7 @@ std::size_t copy_stdin_to_stdout(std::size_t length)
 		if (got > 0) {
 			count_bytes_read(static_cast<std::size_t>(got));
 			moved += static_cast<std::size_t>(got);
+			writes.position += static_cast<std::uint64_t>(got);
 		} else if (got == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
 			break;
 		}
@@ -103,26 +119,70 @@ off_t stdout_offset()
 	return offset;
 }
 
-bool stdout_may_be_cut_back()
+std::uint64_t stdout_position()
 {
-	return writes.cut_back_ok;
+	return writes.position;
 }
 
-void cut_stdout_back(off_t at)
+bool stdout_failed()
 {
-	if (ftruncate(STDOUT_FILENO, at) == 0)
-		static_cast<void>(lseek(STDOUT_FILENO, at, SEEK_SET));
+	return writes.failed;
+}
+
+std::uint64_t stdout_bytes_past()
+{
+	struct stat output;
+	const auto end = static_cast<std::uint64_t>(writes.start) + writes.position;
+
+	if (!writes.at_offsets || fstat(STDOUT_FILENO, &output) != 0 ||
+	    static_cast<std::uint64_t>(output.st_size) <= end)
+		return 0;
+	return static_cast<std::uint64_t>(output.st_size) - end;
+}
+
+bool cut_stdout_back(std::uint64_t position)
+{
+	const off_t at = writes.start + static_cast<off_t>(position);
+
+	if (!writes.cut_back_ok || ftruncate(STDOUT_FILENO, at) != 0)
+		return false;
+	static_cast<void>(lseek(STDOUT_FILENO, at, SEEK_SET));
+	return true;
 }
 
 // After EINTR the descriptor is closed on Linux and the BSDs, and a second
 // close could close another.
 void close_stdout(const char *message)
 {
+	writes.failed = true;
 	if (close(STDOUT_FILENO) != 0 && errno != EINTR)
 		fatal_system_error(message, errno);
 }
 
 namespace {
+
+// Goes on from wherever a write stopped, through signals and a descriptor
+// inherited with O_NONBLOCK, until every part is out or one fails.
+std::optional<Stopped> write_all(OutputParts &parts, off_t at)
+{
+	for (std::size_t first = 0; first < parts.count;) {
+		answer_signals();
+		const ssize_t written = write_parts(parts, first, at);
+
+		if (written > 0) {
+			first = skip_written(parts, first, static_cast<std::size_t>(written));
+			if (at < 0)
+				writes.position += static_cast<std::uint64_t>(written);
+			at = at < 0 ? at : at + written;
+		} else if (written == 0) {
+			return Stopped{first, 0};
+		} else if (!may_retry(STDOUT_FILENO, POLLOUT)) {
+			return Stopped{first, errno};
+		}
+	}
+	parts.count = 0;
+	return std::nullopt;
+}
 
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at)
 {

@@ -1,12 +1,13 @@
 // Standard output: every call on descriptor 1 (the writes, gathered and
 // positioned, the kernel's copies into it, its offset, the cut-back and the
 // close), through one write loop that goes on through short writes, signals
-// and a non-blocking descriptor.
+// and a non-blocking descriptor; and where the archive stands in it.
 #pragma once
 
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include <sys/types.h>
@@ -36,8 +37,13 @@ void plan_stdout_writes(const Descriptor &output);
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message);
 
 // Writes every part in order, at the output's offset, or at the offset at
-// when it is not -1; empties parts.
+// when it is not -1; empties parts. A failure ends the run with the message
+// of the part it came in.
 void write_stdout(OutputParts &parts, off_t at = -1);
+
+// The same for the last words of a run that ends early: false where a
+// write fails, which is left unsaid.
+bool write_stdout_if_possible(OutputParts &parts);
 
 // Has the kernel move up to length bytes from standard input to standard
 // output: copy_file_range when the output is written at offsets, sendfile
@@ -49,12 +55,21 @@ std::size_t copy_stdin_to_stdout(std::size_t length);
 // Where the output file stands; a failure ends the run.
 off_t stdout_offset();
 
-// An entry may be cut off the end of the output: it is a regular file
-// written at offsets that held nothing past where it stood.
-bool stdout_may_be_cut_back();
+// How many bytes the program has written at the output's offset: where the
+// archive stands.
+std::uint64_t stdout_position();
 
-// Cuts the output file back to at and leaves it there.
-void cut_stdout_back(off_t at);
+// A write or the close of the output failed: nothing more can be written.
+bool stdout_failed();
+
+// The bytes an output file holds past where the archive stands: those of a
+// longer file it was opened over.
+std::uint64_t stdout_bytes_past();
+
+// Cuts the output back to where the archive stood at position, where it
+// may be: a regular file written at offsets that held nothing past where it
+// stood. False where it may not, or the cut fails.
+bool cut_stdout_back(std::uint64_t position);
 
 // Closes standard output, where a file system may report a write that
 // failed late (NFS does); ends the run with message when the close fails.

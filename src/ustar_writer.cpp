@@ -1,8 +1,11 @@
 // Archive output. An entry is its head, its body and zero fill up to the
 // next block; each call here gathers what it writes into one write, and a
-// batch of small entries goes out many entries to a write.
+// batch of small entries goes out many entries to a write. The writer keeps
+// where the entries of its last call lie in the output, so that a run that
+// ends early can be left inside one of them.
 #include "ustar_writer.h"
 
+#include "archive_cut.h"
 #include "run_end.h"
 #include "status_line.h"
 #include "stdout_writes.h"
@@ -16,33 +19,54 @@ namespace {
 // A head, a body and a fill for each entry of a batch.
 constexpr std::size_t entries_per_call = max_parts / 3;
 
+// The largest size eleven octal digits hold.
+constexpr std::uint64_t largest_promise = 077777777777;
+
 constexpr std::array<unsigned char, 2 * block_size> zero_block = {};
 
 struct Archive {
 	std::string_view file_name;
+	std::size_t chunk_size;
 	EntryNumber entries; // begun so far
 };
 
-Archive archive = {};		 // the archive being written
-OutputParts parts = {};		 // of the next write, off the small stack
+// The entries of the last call, after the entry before them, if any; the
+// first with a head in heads is places[heads_from].
+struct Places {
+	std::array<EntryPlace, entries_per_call + 1> entries;
+	std::size_t count;
+	std::size_t heads_from;
+	std::uint64_t next_start; // where the next entry of the call begins
+	std::uint64_t end_marker; // nowhere until begun
+};
+
+Archive archive = {};			       // the archive being written
+OutputParts parts = {};			       // of the next write, off the small stack
 std::array<EntryHead, entries_per_call> heads; // of the entries in parts
+Places places = {};			       // where those entries lie
+EntryHead promise;			       // a head whose body never follows
 
 std::uint32_t now();
 void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32_t mtime);
 std::span<const unsigned char> fill_of(std::size_t length);
+void begin_call();
+void place_entry(std::size_t head, std::size_t body);
+bool write_last_words(const UnfinishedEnd &end);
 
 } // namespace
 
-void begin_archive(std::string_view file_name)
+void begin_archive(std::string_view file_name, std::size_t chunk_size)
 {
-	resume_archive(file_name, 0);
+	resume_archive(file_name, chunk_size, 0);
 }
 
 void write_entry_head(std::size_t length, std::span<const unsigned char> first_piece)
 {
 	const EntryName name = form_entry_name(archive.file_name, ++archive.entries);
 
+	begin_call();
 	form_entry_head(heads[0], name.view(), length, now());
+	place_entry(heads[0].length, length);
 	add_part(parts, heads[0].view(), message::header_failed);
 	write_entry_body(length, 0, first_piece);
 }
@@ -69,6 +93,7 @@ void write_entries(std::span<const unsigned char> chunks, std::size_t chunk_size
 	while (!chunks.empty()) {
 		std::size_t count = 0;
 
+		begin_call();
 		for (; count < entries_per_call && !chunks.empty(); count++) {
 			const auto body = chunks.first(std::min(chunk_size, chunks.size()));
 
@@ -86,12 +111,14 @@ void rewrite_last_head(off_t at, std::size_t length)
 	const EntryName name = form_entry_name(archive.file_name, archive.entries);
 
 	form_entry_head(heads[0], name.view(), length, now());
+	places.entries[places.count - 1].body = length;
 	add_part(parts, heads[0].view(), message::header_failed);
 	write_stdout(parts, at);
 }
 
 void write_end_of_archive()
 {
+	places.end_marker = stdout_position();
 	add_part(parts, zero_block, message::end_failed);
 	write_stdout(parts);
 	close_stdout(message::end_failed);
@@ -102,9 +129,26 @@ EntryNumber entries_begun()
 	return archive.entries;
 }
 
-void resume_archive(std::string_view file_name, EntryNumber entries_begun)
+// A run may end inside any part of any entry of a call: a signal, or a
+// write cut short and then failing, can come between any two bytes.
+void leave_archive_unfinished()
 {
-	archive = {file_name, entries_begun};
+	const Ledger ledger = {std::span(places.entries).first(places.count), places.end_marker};
+	const UnfinishedEnd end = plan_unfinished_end(ledger, stdout_position());
+	const bool words = end.head_left > 0 || end.fill_left > 0 || end.promise;
+
+	if (words && !stdout_failed() && write_last_words(end))
+		return;
+	if (end.cut_to != nowhere)
+		static_cast<void>(cut_stdout_back(end.cut_to));
+}
+
+void resume_archive(std::string_view file_name, std::size_t chunk_size,
+    EntryNumber entries_begun)
+{
+	archive = {file_name, chunk_size, entries_begun};
+	places = {};
+	places.end_marker = nowhere;
 }
 
 namespace {
@@ -120,6 +164,7 @@ void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32
 	const EntryName name = form_entry_name(archive.file_name, ++archive.entries);
 
 	form_entry_head(head, name.view(), body.size(), mtime);
+	place_entry(head.length, body.size());
 	add_part(parts, head.view(), message::header_failed);
 	add_part(parts, body, message::body_failed);
 	add_part(parts, fill_of(body.size()), message::fill_failed);
@@ -128,6 +173,46 @@ void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32
 std::span<const unsigned char> fill_of(std::size_t length)
 {
 	return std::span(zero_block).first(fill_length(length));
+}
+
+// The entries of a call follow the last one of the call before, which
+// keeps its place, though not its head.
+void begin_call()
+{
+	const bool earlier = places.count > 0;
+
+	if (earlier)
+		places.entries[0] = places.entries[places.count - 1];
+	places.count = earlier ? 1 : 0;
+	places.heads_from = places.count;
+	places.next_start = stdout_position();
+}
+
+void place_entry(std::size_t head, std::size_t body)
+{
+	places.entries[places.count++] = {places.next_start, head, body};
+	places.next_start += head + body + fill_length(body);
+}
+
+// The rest of the open head or fill, then the promise: a head for the next
+// entry that asks for a whole chunk, or for more than an output file holds
+// past it, so that a reader runs out of archive inside that entry.
+bool write_last_words(const UnfinishedEnd &end)
+{
+	parts.count = 0;
+	if (end.head_left > 0)
+		add_part(parts, heads[end.entry - places.heads_from].view().last(end.head_left),
+		    message::header_failed);
+	add_part(parts, std::span(zero_block).first(end.fill_left), message::fill_failed);
+	if (end.promise) {
+		const EntryName name = form_entry_name(archive.file_name, archive.entries + 1);
+		const std::uint64_t length = std::min(largest_promise,
+		    std::max<std::uint64_t>(archive.chunk_size, stdout_bytes_past() + 1));
+
+		form_entry_head(promise, name.view(), length, now());
+		add_part(parts, promise.view(), message::header_failed);
+	}
+	return write_stdout_if_possible(parts);
 }
 
 } // namespace

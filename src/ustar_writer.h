@@ -1,6 +1,7 @@
 // Archive output: the entries, numbered by the writer as they are begun,
-// and the end of the archive. The ways hand it bytes in the order they
-// choose; it writes each part through the write loop of stdout_writes.
+// the end of the archive, and the archive left cut inside an entry when the
+// run ends before its end. The ways hand it bytes in the order they choose;
+// it writes each part through the write loop of stdout_writes.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,9 @@
 
 #include "ustar_header.h"
 
-// Entries are named after file_name from now on; none is begun yet.
-void begin_archive(std::string_view file_name);
+// Entries are named after file_name from now on, a chunk being chunk_size
+// bytes; none is begun yet.
+void begin_archive(std::string_view file_name, std::size_t chunk_size);
 
 // Begins the next entry, of length bytes: writes its head and the first
 // piece of its body, if any, in one call, with the fill behind when that
@@ -38,7 +40,16 @@ void write_end_of_archive();
 
 EntryNumber entries_begun();
 
+// For a run that ends before its end marker: leaves the output inside an
+// entry. Where the output can take more, the head or fill it stands in is
+// completed and, unless it stands inside a body, a head follows whose body
+// never does, for a whole chunk, or for more than an output file still
+// holds past it. Where it can take nothing more, a regular file is cut
+// back to end inside its last entry's body.
+void leave_archive_unfinished();
+
 // What the unit tests reach in for.
 
 // Begins the archive as though entries_begun entries had gone out already.
-void resume_archive(std::string_view file_name, EntryNumber entries_begun);
+void resume_archive(std::string_view file_name, std::size_t chunk_size,
+    EntryNumber entries_begun);

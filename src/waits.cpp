@@ -1,8 +1,9 @@
 // Waits on standard input and output. A descriptor inherited with
 // O_NONBLOCK keeps its flag, since other processes share it, and is waited
-// for here; every wait first prints a status line that was asked for.
+// for here; every wait first answers the signals that came.
 #include "waits.h"
 
+#include "run_end.h"
 #include "status_line.h"
 
 #include <cerrno>
@@ -21,10 +22,16 @@ bool may_retry(int fd, short events)
 bool wait_until_ready(std::span<struct pollfd> descriptors)
 {
 	for (;;) {
-		print_status_if_asked();
+		answer_signals();
 		if (poll(descriptors.data(), descriptors.size(), -1) != -1)
 			return true;
 		if (errno != EINTR)
 			return false;
 	}
+}
+
+void answer_signals()
+{
+	print_status_if_asked();
+	stop_if_asked();
 }

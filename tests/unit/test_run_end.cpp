@@ -1,0 +1,37 @@
+#include "run_end.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FillCase {
+	std::string name;
+	const char *message;
+	std::vector<std::string_view> shown;
+	std::string line;
+};
+
+TEST(FillMessage, EachArgumentInTurnAndOnOneLine)
+{
+	const std::vector<FillCase> cases = {
+	    {"no argument", message::read_failed, {}, "Could not read stdin."},
+	    {"as given", message::chunk_size_unreadable, {"12abc"},
+		"invalid chunk size '12abc': digits with an optional K, M, G, KB, MB or GB suffix."},
+	    {"control bytes in octal", message::producer_not_run, {"a\nb\x7f\x01"},
+		"Could not run a\\012b\\177\\001."},
+	    {"bytes above 0x7f as they are", message::producer_not_run, {"d\xc3\xa9"},
+		"Could not run d\xc3\xa9."},
+	    {"arguments in turn, one holding %s", message::producer_exited, {"%s", "3"},
+		"%s exited with status 3."},
+	    {"three", message::producer_killed, {"pg_dump", "9", "Killed"},
+		"pg_dump was killed by signal 9 (Killed)."},
+	};
+
+	for (const FillCase &c : cases)
+		EXPECT_EQ(fill_message(c.message, c.shown), c.line) << c.name;
+}
+
+} // namespace
