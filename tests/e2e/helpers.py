@@ -79,8 +79,9 @@ class Result:
 
 class Run:
     """A run of the program begun by start(): proc is its Popen, stdout and
-    stderr the ends this side holds where the test drains them itself.
-    finish() waits for it and returns its Result."""
+    stderr the ends this side holds where the test drains them itself, and
+    output_path the file it writes to, for stdout="file". finish() waits for
+    it and returns its Result."""
 
     def __init__(self, proc, stdout, stderr, threads, collect, cleanup, peak):
         self.proc, self.stdout, self.stderr = proc, stdout, stderr
@@ -127,6 +128,11 @@ class Run:
             status = self.wait(timeout)
             for name, worker in self._threads.items():
                 worker.join(max(deadline - time.monotonic(), 5), name)
+            if self.proc.stdin is not None and not self.proc.stdin.closed:
+                try:
+                    self.proc.stdin.close()
+                except BrokenPipeError:
+                    pass
             out, err = self._collect(self._threads)
         finally:
             self._cleanup()
@@ -240,8 +246,10 @@ def start(args, data=b"", *, stdin="pipe", stdout="pipe", stderr="pipe", feed=No
         err = workers["stderr"].result if "stderr" in workers else b""
         return out or b"", err or b""
 
-    return Run(proc, ours_out if drain is False else None,
-               proc.stderr if stderr is False else None, threads, collect, cleanup, peak)
+    program = Run(proc, ours_out if drain is False else None,
+                  proc.stderr if stderr is False else None, threads, collect, cleanup, peak)
+    program.output_path = out_path
+    return program
 
 
 def run(args, data=b"", *, timeout=TIMEOUT, **kwargs):
@@ -406,6 +414,68 @@ def parse_archive(data):
     return entries
 
 
+def parse_unfinished(data):
+    """Reads an archive that a failed run left: whole entries as
+    parse_archive reads them, then one entry whose body the data ends
+    inside, as every reader that checks reports, and no end marker.
+    Returns the whole entries and the open one, whose body is what came of
+    it; its header's size is in open.size."""
+    entries, offset, pax = [], 0, {}
+    while True:
+        header = data[offset:offset + BLOCK]
+        assert len(header) == BLOCK and header != bytes(BLOCK), \
+            "the archive ends at %d, outside an entry's body" % offset
+        name, size, typeflag = check_header(header)
+        body_end = offset + BLOCK + size
+        body = data[offset + BLOCK:body_end]
+        if body_end + (-size % BLOCK) > len(data):
+            assert len(data) < body_end, "the archive ends inside a fill"
+            open_entry = Entry(name, header, body, pax)
+            open_entry.size = size
+            return entries, open_entry
+        padded_end = body_end + (-size % BLOCK)
+        assert data[body_end:padded_end] == bytes(padded_end - body_end), "fill"
+        if typeflag == b"x":
+            pax = parse_pax(body)
+        else:
+            entries.append(Entry(name, header, body, pax))
+            pax = {}
+        offset = padded_end
+
+
+def promise_only(archive):
+    """The name and size of the one head an archive holds, whose body never
+    follows."""
+    entries, open_entry = parse_unfinished(archive)
+    assert entries == [] and open_entry.body == b"", (entries, open_entry)
+    return open_entry.name, open_entry.size
+
+
+def readers_that_take(archive):
+    """The readers among GNU tar, bsdtar and Python's tarfile that extract
+    archive without an error: none, for an archive that did not finish."""
+    path = tempfile.mktemp(prefix="psb-unfinished-", suffix=".tar")
+    with open(path, "wb") as f:
+        f.write(archive)
+    try:
+        taken = []
+        for reader in (["tar", "-xOf", path], ["bsdtar", "-xOf", path]):
+            require(reader[0])
+            proc = subprocess.run(reader, capture_output=True, timeout=TIMEOUT)
+            if proc.returncode == 0:
+                taken.append(reader[0])
+        try:
+            with tarfile.open(path, "r:") as members:
+                for member in members:
+                    members.extractfile(member).read()
+            taken.append("tarfile")
+        except tarfile.TarError:
+            pass
+        return taken
+    finally:
+        os.unlink(path)
+
+
 def bodies(archive):
     """The bodies of a whole archive's entries, joined: the input back."""
     return b"".join(e.body for e in parse_archive(archive))
@@ -550,7 +620,6 @@ def limit_file_size(limit):
     import resource
 
     def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
 

@@ -15,7 +15,8 @@ import unittest
 
 from helpers import (BLOCK, END_MARKER, LINUX_CALLS, MiB, READ_FAILED, SAME_FILE, SANITIZERS,
                      TIMEOUT, archive_length, bodies, check_header, failure, limit_file_size,
-                     message, parse_archive, pattern, pipe_width, read_exactly, read_file, run,
+                     message, parse_archive, parse_unfinished, pattern, pipe_width, read_exactly,
+                     read_file, readers_that_take, run,
                      scratch_directory, set_pipe_width, start, terminal_that_hangs_up,
                      without_times)
 
@@ -168,18 +169,27 @@ class InputThatFails(unittest.TestCase):
                         result = run(["-f", "x", "-s", str(chunk)], data, stdout=stdout)
                     offset = os.lseek(stdout.fileno(), 0, os.SEEK_CUR)
                 written = read_file(target)
-                archive_end = archive_length([chunk] * 3 + ([1000] if not hang_up else []))
-                if hang_up:
-                    archive_end -= len(END_MARKER)
-                    self.assertEqual((result.status, result.stderr),
-                                     (1, failure(READ_FAILED, errno.EIO)))
-                else:
-                    self.assertEqual((result.status, result.stderr), (0, b""))
                 self.assertEqual(len(written), len(old))
-                self.assertEqual(offset, archive_end)
-                self.assertEqual(written[archive_end:], old[archive_end:])
-                archive = written[:archive_end] + (END_MARKER if hang_up else b"")
-                self.assertEqual(bodies(archive), data[:3 * chunk] if hang_up else data)
+                if not hang_up:
+                    archive_end = archive_length([chunk] * 3 + [1000])
+                    self.assertEqual((result.status, result.stderr), (0, b""))
+                    self.assertEqual(offset, archive_end)
+                    self.assertEqual(written[archive_end:], old[archive_end:])
+                    self.assertEqual(bodies(written[:archive_end]), data)
+                    continue
+                # Three whole entries, then a head that promises more than the
+                # old bytes past it, so that a reader runs out of file inside
+                # that entry rather than take the old bytes for more of it.
+                archive_end = archive_length([chunk] * 3) - len(END_MARKER)
+                self.assertEqual((result.status, result.stderr),
+                                 (1, failure(READ_FAILED, errno.EIO)))
+                self.assertEqual(offset, archive_end + BLOCK)
+                self.assertEqual(written[archive_end + BLOCK:], old[archive_end + BLOCK:])
+                entries, open_entry = parse_unfinished(written)
+                self.assertEqual(b"".join(e.body for e in entries), data[:3 * chunk])
+                self.assertEqual(open_entry.name, b"x.00004")
+                self.assertGreater(open_entry.size, len(written) - archive_end - BLOCK)
+                self.assertEqual(readers_that_take(written), [])
 
     def test_files_whose_size_says_nothing_are_read_as_streams(self):
         # /proc gives a size of 0 and /sys one of a page, whatever they hold:

@@ -12,8 +12,9 @@ import tempfile
 import time
 import unittest
 
-from helpers import (BLOCK, END_MARKER, HEADER_FAILED, READ_FAILED, SANITIZERS, PreloadedCase,
-                     archive_length, bodies, check_header, chunk_sizes, failure, feed_slowly,
+from helpers import (BLOCK, BODY_FAILED, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
+                     SANITIZERS, PreloadedCase, parse_unfinished, promise_only, readers_that_take,
+                     archive_length, bodies, chunk_sizes, failure, feed_slowly,
                      limit_file_size, message, parse_archive, pattern, run, start,
                      terminal_that_hangs_up)
 
@@ -21,26 +22,30 @@ from helpers import (BLOCK, END_MARKER, HEADER_FAILED, READ_FAILED, SANITIZERS, 
 class OutputFailures(unittest.TestCase):
     def test_each_write_reports_its_own_failure(self):
         # One 1000-byte entry: header 0-511, body 512-1511, fill 1512-1535,
-        # end marker 1536-2559. The limit cuts the output inside each in turn.
+        # end marker 1536-2559. The limit cuts the output inside each in
+        # turn; where it cuts a body the file stays so, and past the body
+        # it is cut back into it, since nothing more can be written. A
+        # first header that cannot be written whole is left as it is.
         cases = [
-            (0, "Could not write TAR entry header."),
-            (100, "Could not write TAR entry header."),
-            (512, "Could not write TAR entry body."),
-            (612, "Could not write TAR entry body."),
-            (1512, "Could not write TAR entry padding."),
-            (1536, "Could not write end of TAR."),
-            (2000, "Could not write end of TAR."),
+            # limit, message, the length of the file left
+            (0, HEADER_FAILED, 0),
+            (100, HEADER_FAILED, 100),
+            (512, BODY_FAILED, 512),
+            (612, BODY_FAILED, 612),
+            (1512, FILL_FAILED, 1511),
+            (1536, END_FAILED, 1511),
+            (2000, END_FAILED, 1511),
         ]
         data = pattern(1000)
-        for limit, text in cases:
+        for limit, text, left in cases:
             with self.subTest(limit=limit):
                 result = run(["-f", "x", "-s", "1000"], data, stdout="file",
                              preexec_fn=limit_file_size(limit))
                 self.assertEqual((result.status, result.stderr), (1, failure(text, errno.EFBIG)))
-                # Everything up to the limit went out; nothing beyond it.
-                self.assertEqual(len(result.stdout), limit)
-                if limit >= 1512:
-                    self.assertEqual(result.stdout[BLOCK:1512], data)
+                self.assertEqual(len(result.stdout), left)
+                self.assertEqual(result.stdout[BLOCK:], data[:max(left - BLOCK, 0)])
+                if left:
+                    self.assertEqual(readers_that_take(result.stdout), [])
 
     def test_full_device(self):
         with open("/dev/full", "wb") as out:
@@ -107,15 +112,16 @@ class InputFailures(unittest.TestCase):
             result = run(["-f", "x", "-s", "10"], stdin=fd)
         finally:
             os.close(fd)
-        self.assertEqual((result.status, result.stdout, result.stderr),
-                         (1, b"", failure(READ_FAILED, errno.EISDIR)))
+        self.assertEqual((result.status, result.stderr), (1, failure(READ_FAILED, errno.EISDIR)))
+        # No byte came: the archive is one head whose body never follows.
+        self.assertEqual(promise_only(result.stdout), (b"x.00001", 10))
 
     def test_error_after_data_leaves_no_finished_archive(self):
         # Reading a pseudo-terminal master fails with EIO once the other
         # side has hung up: a read error that comes after some data. With
         # the larger chunk it comes while the complete first chunk's body is
         # still going out, between its pieces, or, into a file, with the
-        # head of the next chunk already out, which is cut back.
+        # head of the next chunk already out with the rest.
         for chunk, extra in ((2, 1), (200000, 1000)):
             for output in ("pipe", "file"):
                 with self.subTest(chunk=chunk, output=output):
@@ -134,14 +140,16 @@ class InputFailures(unittest.TestCase):
                             target.seek(0)
                             result.stdout = target.read()
                             self.assertEqual(offset, len(result.stdout))
-                    out = result.stdout
                     self.assertEqual((result.status, result.stderr),
                                      (1, failure(READ_FAILED, errno.EIO)))
-                    # The complete first chunk went out whole; the pending
-                    # rest and the end marker did not.
-                    self.assertEqual(len(out), archive_length([chunk]) - len(END_MARKER))
-                    self.assertEqual(check_header(out[:BLOCK])[:2], (b"x.00001", chunk))
-                    self.assertEqual(out[BLOCK:BLOCK + chunk], data[:chunk])
+                    # The complete first chunk went out whole; the next
+                    # entry is cut short, with the rest if its head went
+                    # out ahead of it.
+                    entries, open_entry = parse_unfinished(result.stdout)
+                    self.assertEqual([e.body for e in entries], [data[:chunk]])
+                    ahead = chunk > 2 and output == "file"
+                    self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
+                                     (b"x.00002", chunk, data[chunk:] if ahead else b""))
 
     def test_chunk_buffer_that_cannot_be_had(self):
         if SANITIZERS:
@@ -159,7 +167,8 @@ class InputFailures(unittest.TestCase):
         self.assertEqual(last_line, [refused])
         if not env:
             self.assertEqual(result.stderr, refused)
-        self.assertEqual((result.status, result.stdout), (1, b""))
+        self.assertEqual(result.status, 1)
+        self.assertEqual(promise_only(result.stdout), (b"x.00001", 2000000000))
 
 
 # lseek on descriptor FAIL_LSEEK_FD fails with ESPIPE, the answer of a
@@ -203,14 +212,14 @@ class FailedLseek(PreloadedCase):
 
     def test_failure_ends_the_run_with_that_ends_message(self):
         data = pattern(1650000)
-        entry = archive_length([self.CHUNK]) - len(END_MARKER)
         cases = [
             # end, lseek calls that succeed, whether the input is a file,
-            # message, complete entries before it
-            (1, 0, False, HEADER_FAILED, 0),
+            # message, complete entries before it; with none, the failure
+            # came as the ends were looked at, before the archive began
+            (1, 0, False, HEADER_FAILED, None),
+            (1, 0, True, HEADER_FAILED, None),
             (1, 2, False, HEADER_FAILED, 1),
-            (1, 3, True, HEADER_FAILED, 2),
-            (0, 0, True, READ_FAILED, 0),
+            (0, 0, True, READ_FAILED, None),
             (0, 2, True, READ_FAILED, 1),
         ]
         for fd, after, input_is_file, text, complete in cases:
@@ -221,15 +230,22 @@ class FailedLseek(PreloadedCase):
                                             stdout="file", env=env)
                 self.assertEqual((result.status, result.stderr),
                                  (1, failure(text, errno.ESPIPE)))
-                self.assertEqual(len(result.stdout), complete * entry)
-                self.assertEqual([e.body for e in parse_archive(result.stdout + END_MARKER)],
+                if complete is None:
+                    self.assertEqual(result.stdout, b"")
+                    continue
+                entries, open_entry = parse_unfinished(result.stdout)
+                self.assertEqual([e.body for e in entries],
                                  [data[n * self.CHUNK:(n + 1) * self.CHUNK]
                                   for n in range(complete)])
+                self.assertEqual((open_entry.name, open_entry.body),
+                                 (b"x.%05d" % (complete + 1), b""))
 
 
 # read on descriptor 0 gives at most READ_AT_MOST bytes a call, as a
 # network file system may, and FAIL_READ_AFTER bytes in all, then fails
-# with EIO, as a disk does at a bad sector.
+# with EIO, as a disk does at a bad sector, or with END_READ_AFTER set,
+# reads as the end, as a file does that shrinks; the kernel copies from it
+# are refused then, as where the system has none.
 FAULTY_READ = """
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -243,13 +259,16 @@ ssize_t read(int fd, void *buf, size_t count)
 	static size_t given;
 	const char *at_most = getenv("READ_AT_MOST");
 	const char *after = getenv("FAIL_READ_AFTER");
-	size_t limit = after ? strtoul(after, 0, 10) : (size_t)-1;
+	const char *end = getenv("END_READ_AFTER");
+	size_t limit = after ? strtoul(after, 0, 10) : end ? strtoul(end, 0, 10) : (size_t)-1;
 	ssize_t got;
 
 	if (real == 0)
 		real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
 	if (fd != 0)
 		return real(fd, buf, count);
+	if (given >= limit && end)
+		return 0;
 	if (given >= limit) {
 		errno = EIO;
 		return -1;
@@ -263,6 +282,38 @@ ssize_t read(int fd, void *buf, size_t count)
 		given += got;
 	return got;
 }
+
+ssize_t copy_file_range(int in, off_t *in_at, int out, off_t *out_at, size_t count,
+    unsigned flags)
+{
+	static ssize_t (*real)(int, off_t *, int, off_t *, size_t, unsigned);
+
+	if (real == 0)
+		real = (ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned))dlsym(RTLD_NEXT,
+		    "copy_file_range");
+	if (getenv("END_READ_AFTER")) {
+		errno = ENOSYS;
+		return -1;
+	}
+	return real(in, in_at, out, out_at, count, flags);
+}
+
+ssize_t sendfile(int out, int in, off_t *at, size_t count)
+{
+	static ssize_t (*real)(int, int, off_t *, size_t);
+
+	if (real == 0)
+		real = (ssize_t (*)(int, int, off_t *, size_t))dlsym(RTLD_NEXT, "sendfile");
+	if (getenv("END_READ_AFTER")) {
+		errno = ENOSYS;
+		return -1;
+	}
+	return real(out, in, at, count);
+}
+ssize_t sendfile64(int out, int in, off_t *at, size_t count)
+{
+	return sendfile(out, in, at, count);
+}
 """
 
 
@@ -270,9 +321,9 @@ class FaultyReads(PreloadedCase):
     """Reads that give less than asked lose nothing: the start of an
     incomplete chunk moves to the front of the batch. A read that fails in
     the middle of the input ends the run once the complete chunks before it
-    are out, with no partial chunk and no end marker. Into a file, chunks
-    this small go in batches of 512 KiB, and the failure may come at the
-    start of a batch or inside one."""
+    are out, with a head for the chunk that could not be read, whose body
+    never follows. Into a file, chunks this small go in batches of 512 KiB,
+    and the failure may come at the start of a batch or inside one."""
 
     SOURCE = FAULTY_READ
 
@@ -313,10 +364,10 @@ class FaultyReads(PreloadedCase):
                 complete = after // chunk
                 self.assertEqual((result.status, result.stderr),
                                  (1, failure(READ_FAILED, errno.EIO)))
-                self.assertEqual(len(written),
-                                 archive_length([chunk] * complete) - len(END_MARKER))
-                self.assertEqual([e.body for e in parse_archive(written + END_MARKER)],
-                                 lengths[:complete])
+                entries, open_entry = parse_unfinished(written)
+                self.assertEqual([e.body for e in entries], lengths[:complete])
+                self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
+                                 (b"x.%05d" % (complete + 1), chunk, b""))
 
 
 # writev and pwritev on descriptor 1 write at most WRITE_AT_MOST bytes a
@@ -391,6 +442,30 @@ class ShortWrites(PreloadedCase):
                 self.assertEqual([len(e.body) for e in parse_archive(result.stdout)],
                                  chunk_sizes(chunk, length))
                 self.assertEqual(bodies(result.stdout), data)
+
+
+class FileThatEndsEarly(PreloadedCase):
+    """An input file that reads as ended before the size it gave, as one
+    does that shrinks while it is read, into a pipe and into a file: the
+    chunk whose head went out stays cut short. No call failed, so no
+    reason follows the message."""
+
+    SOURCE = FAULTY_READ
+
+    def test_chunk_it_ends_in_stays_cut_short(self):
+        chunk = 300000
+        data = pattern(650000, seed=12)
+        for stdout in ("pipe", "file"):
+            with self.subTest(stdout=stdout):
+                result = self.run_preloaded(["-f", "x", "-s", str(chunk)], data, stdin="file",
+                                            stdout=stdout,
+                                            env=dict(os.environ, END_READ_AFTER="400000"))
+                self.assertEqual((result.status, result.stderr), (1, message(READ_FAILED)))
+                entries, open_entry = parse_unfinished(result.stdout)
+                self.assertEqual([e.body for e in entries], [data[:chunk]])
+                self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
+                                 (b"x.00002", chunk, data[chunk:400000]))
+                self.assertEqual(readers_that_take(result.stdout), [])
 
 
 # close on descriptor 1 fails with FAIL_CLOSE_ERRNO after doing its work,

@@ -10,6 +10,7 @@ import time
 import unittest
 
 from helpers import (MiB, PIECE, chunk_sizes, drain_slowly, message, parse_archive, pattern,
+                     promise_only,
                      run, scratch_directory, set_pipe_width, without_times)
 
 # An IP protocol number set aside for experiments, which no other program
@@ -151,9 +152,9 @@ class PacketInputs(unittest.TestCase):
                 ours.shutdown(socket.SHUT_WR)
 
             result = run(["-f", "p", "-s", "100000"], stdin=theirs, feed=feed)
-        self.assertEqual((result.status, result.stderr, result.stdout),
-                         (1, message("Could not read a stdin packet of more than 65536 bytes."),
-                          b""))
+        self.assertEqual((result.status, result.stderr),
+                         (1, message("Could not read a stdin packet of more than 65536 bytes.")))
+        self.assertEqual(promise_only(result.stdout), (b"p.00001", 100000))
 
 
 class DirectIoFile(unittest.TestCase):

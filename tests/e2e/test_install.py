@@ -20,7 +20,7 @@ def program_messages():
     """Every message text in the sources: the sentences ending in a period."""
     texts = []
     for path in sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "*.[ch]*"))):
-        texts += re.findall(r'"([A-Za-z][^"\\]*\.)"', read_file(path).decode())
+        texts += re.findall(r'"((?:%s|[A-Za-z])[^"\\]*\.)"', read_file(path).decode())
     return texts
 
 
