@@ -56,9 +56,16 @@ class InstalledTree(unittest.TestCase):
         for name in ("README.md", "LICENSE"):
             self.assertEqual(read_file(os.path.join(docs, name)),
                              read_file(os.path.join(SOURCE_DIR, name)))
-        # The copyright file under the Debian package's name is its alone.
+        # The documentation under the Debian package's name is its alone.
         self.assertFalse(os.path.exists(os.path.join(docs, "..", "pipe-slice-bundler")))
         self.assertEqual(run([], binary=binary).status, 255)
+        # And the uninstall target takes away all that the install put there.
+        subprocess.run(["cmake", "--build", BUILD_DIR, "--target", "uninstall"],
+                       env=dict(os.environ, DESTDIR=self.tmp), check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        left = [os.path.join(top, name) for top, _, names in os.walk(self.tmp)
+                for name in names]
+        self.assertEqual(left, [])
 
     def test_packages_hold_binary_and_page(self):
         subprocess.run(["cpack", "-B", self.tmp], cwd=BUILD_DIR, check=True,
@@ -79,9 +86,14 @@ class InstalledTree(unittest.TestCase):
         self.assertRegex(contents, r"(?m) \./usr/share/man/man1/pipe_slice_bundler\.1\.gz$")
         unpacked = os.path.join(self.tmp, "deb")
         subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True, timeout=TIMEOUT)
-        self.assertEqual(read_file(os.path.join(unpacked, "usr", "share", "doc",
-                                                "pipe-slice-bundler", "copyright")),
+        # One folder of documentation, under the package's name, with the
+        # license as its copyright file.
+        doc = os.path.join(unpacked, "usr", "share", "doc")
+        self.assertEqual(os.listdir(doc), ["pipe-slice-bundler"])
+        self.assertEqual(read_file(os.path.join(doc, "pipe-slice-bundler", "copyright")),
                          read_file(os.path.join(SOURCE_DIR, "LICENSE")))
+        self.assertEqual(read_file(os.path.join(doc, "pipe-slice-bundler", "README.md")),
+                         read_file(os.path.join(SOURCE_DIR, "README.md")))
 
 
 class ManualPage(unittest.TestCase):
