@@ -9,9 +9,14 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__FreeBSD__)
+#include <sys/disk.h>
+#endif
 
 namespace {
 
@@ -23,6 +28,7 @@ constexpr int direct_flag = 0;
 
 Descriptor describe(int fd, const char *message);
 int socket_type(int fd, const struct stat &status);
+unsigned sector_size(int fd, const struct stat &status);
 void widen_pipe(int fd);
 
 } // namespace
@@ -64,20 +70,24 @@ const char *refusal(const Descriptor &input, const Descriptor &output)
 {
 	if (output.terminal)
 		return message::terminal_output;
-	// Such a file takes only whole aligned blocks, and headers and bodies
-	// are neither.
-	if (output.direct && (is_regular(output) || output.type == S_IFBLK))
+	if (direct_io_takes_whole_blocks && output.direct &&
+	    (is_regular(output) || output.type == S_IFBLK))
 		return message::direct_output;
+	if (output.type == S_IFCHR && output.sector > 1)
+		return message::disk_output;
 	if (same_file(input, output))
 		return message::same_file;
 	return nullptr;
 }
 
+// A device is the same through any of its nodes.
 bool same_file(const Descriptor &input, const Descriptor &output)
 {
-	if (input.type == S_IFBLK && output.type == S_IFBLK)
+	if (input.type != output.type)
+		return false;
+	if (input.type == S_IFBLK || input.type == S_IFCHR)
 		return input.rdev == output.rdev;
-	return is_regular(input) && is_regular(output) && input.device == output.device &&
+	return (is_regular(input) || input.type == S_IFIFO) && input.device == output.device &&
 	    input.inode == output.inode;
 }
 
@@ -98,11 +108,12 @@ Descriptor describe(int fd, const char *message)
 
 	if (offset == -1)
 		fatal_system_error(message, errno);
-	return {.type = status.st_mode & S_IFMT, .socket_type = socket_type(fd, status),
+	return {.type = static_cast<unsigned>(status.st_mode & S_IFMT),
+	    .socket_type = socket_type(fd, status),
 	    .appends = flags != -1 && (flags & O_APPEND) != 0,
 	    .direct = flags != -1 && (flags & direct_flag) != 0, .terminal = isatty(fd) == 1,
 	    .device = status.st_dev, .inode = status.st_ino, .rdev = status.st_rdev,
-	    .offset = offset, .size = status.st_size};
+	    .offset = offset, .size = status.st_size, .sector = sector_size(fd, status)};
 }
 
 // SO_TYPE of a socket; 0 for anything else.
@@ -116,9 +127,25 @@ int socket_type(int fd, const struct stat &status)
 	return type;
 }
 
+// FreeBSD's disks are character devices that take only whole sectors;
+// Linux writes a block device through its cache, in any size.
+unsigned sector_size(int fd, const struct stat &status)
+{
+#ifdef DIOCGSECTORSIZE
+	u_int size = 0;
+
+	if (S_ISCHR(status.st_mode) && ioctl(fd, DIOCGSECTORSIZE, &size) == 0)
+		return size;
+#else
+	static_cast<void>(fd);
+	static_cast<void>(status);
+#endif
+	return 0;
+}
+
 void widen_pipe(int fd)
 {
-#if PSB_LINUX_CALLS
+#if PSB_SETPIPE_SZ
 	const int width = fcntl(fd, F_GETPIPE_SZ);
 
 	if (width != -1 && width < wide_pipe)

@@ -18,6 +18,7 @@ struct Descriptor {
 	dev_t rdev = 0;	       // of a device, the device it stands for
 	off_t offset = 0;      // of a regular file, where the descriptor stands
 	off_t size = 0;	       // of a regular file
+	unsigned sector = 0;   // of a disk that takes only whole sectors
 };
 
 // The width a pipe at either end is given when it has less: a pipe of the
@@ -50,9 +51,11 @@ void widen_pipes(const Descriptor &input, const Descriptor &output);
 // The pure decisions of this unit, pinned by its unit tests.
 
 // Why the run must not start with these descriptors, or nullptr: a terminal,
-// which an archive is never written onto, a file or device opened with
-// O_DIRECT, and one file at both ends, which would read back what is written.
+// which an archive is never written onto; an output that takes only whole
+// blocks, as a file or device opened with O_DIRECT does on Linux and a disk
+// does on FreeBSD, which heads and bodies are not; and one file at both
+// ends, which would read back what is written.
 const char *refusal(const Descriptor &input, const Descriptor &output);
 
-// One regular file or block device at both ends.
+// One regular file, device or pipe at both ends: a socket is two streams.
 bool same_file(const Descriptor &input, const Descriptor &output);

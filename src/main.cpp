@@ -22,18 +22,20 @@
 
 namespace {
 
-void archive_stdin();
+void archive_stdin(char *const environment[]);
 void archive_chunks(Way way, std::size_t chunk_size);
 void end_early(int signal);
 
 } // namespace
 
-int main(int argc, char *argv[])
+// The environment comes as main's third argument, as on every Unix, for
+// the producer: FreeBSD's libc, unlike its start-up code, has no environ.
+int main(int argc, char *argv[], char *envp[])
 {
 	stop_on_signals();
 	ask_for_status_on_signals();
 	parse_command_line(argc, argv);
-	archive_stdin();
+	archive_stdin(envp);
 	return 0;
 }
 
@@ -41,7 +43,7 @@ namespace {
 
 // The ends are refused before a producer starts, and its pipe then takes
 // the place of standard input.
-void archive_stdin()
+void archive_stdin(char *const environment[])
 {
 	Descriptor input = describe_stdin();
 	const Descriptor output = describe_stdout();
@@ -50,7 +52,7 @@ void archive_stdin()
 	if (const char *why = refusal(input, output))
 		fatal_error(why);
 	if (settings.producer != nullptr) {
-		start_producer(settings.producer);
+		start_producer(settings.producer, environment);
 		input = describe_stdin();
 	}
 	keep_status_off_output(output.device, output.inode);

@@ -1,12 +1,41 @@
-// The Linux calls used where the system has them: reads that do not wait
-// (RWF_NOWAIT), faulting pages in ahead (MADV_POPULATE_WRITE), copies in
-// the kernel (copy_file_range, sendfile) and wider pipes (F_SETPIPE_SZ).
-// Built with PSB_WITHOUT_LINUX_CALLS the program does without them, as on
-// other systems, so that those paths are built and tested here too.
+// The calls beyond POSIX that the program uses where the system has them,
+// one switch for each: copies in the kernel between two files
+// (copy_file_range: Linux, FreeBSD 13 and later) and into anything else
+// (Linux's sendfile; FreeBSD's writes only to stream sockets and takes
+// other arguments), reads that do not wait (RWF_NOWAIT), faulting pages in
+// ahead (MADV_POPULATE_WRITE) and wider pipes (F_SETPIPE_SZ), all Linux's;
+// and whether the system demands aligned blocks of a file or device opened
+// with O_DIRECT, as Linux does and FreeBSD, where it is a hint to the cache,
+// does not. Built with PSB_WITHOUT_EXTRA_CALLS the program does without the
+// calls, so that the paths other systems take are built and tested here.
 #pragma once
 
-#if defined(__linux__) && !defined(PSB_WITHOUT_LINUX_CALLS)
-#define PSB_LINUX_CALLS 1
+#if defined(__FreeBSD__)
+#include <sys/param.h>
+#endif
+
+#if defined(PSB_WITHOUT_EXTRA_CALLS)
+#define PSB_COPY_FILE_RANGE 0
+#elif defined(__linux__) || (defined(__FreeBSD_version) && __FreeBSD_version >= 1300037)
+#define PSB_COPY_FILE_RANGE 1
 #else
-#define PSB_LINUX_CALLS 0
+#define PSB_COPY_FILE_RANGE 0
+#endif
+
+#if defined(__linux__) && !defined(PSB_WITHOUT_EXTRA_CALLS)
+#define PSB_SENDFILE 1
+#define PSB_RWF_NOWAIT 1
+#define PSB_MADV_POPULATE_WRITE 1
+#define PSB_SETPIPE_SZ 1
+#else
+#define PSB_SENDFILE 0
+#define PSB_RWF_NOWAIT 0
+#define PSB_MADV_POPULATE_WRITE 0
+#define PSB_SETPIPE_SZ 0
+#endif
+
+#if defined(__linux__)
+inline constexpr bool direct_io_takes_whole_blocks = true;
+#else
+inline constexpr bool direct_io_takes_whole_blocks = false;
 #endif

@@ -29,7 +29,7 @@ std::size_t prefault_wanted(std::size_t filled, std::size_t asked, std::size_t s
 	return std::min(size, (filled + prefault_lead) / prefault_step * prefault_step);
 }
 
-#if PSB_LINUX_CALLS && defined(MADV_POPULATE_WRITE)
+#if PSB_MADV_POPULATE_WRITE && defined(MADV_POPULATE_WRITE)
 namespace {
 
 constexpr std::size_t prefault_stop = SIZE_MAX;

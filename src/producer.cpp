@@ -17,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 // The producer, once started; 0 when there is none, or it has been waited
@@ -35,7 +33,7 @@ void set_spawn_signals(posix_spawnattr_t &attributes);
 
 } // namespace
 
-void start_producer(char *const command[])
+void start_producer(char *const command[], char *const environment[])
 {
 	posix_spawn_file_actions_t actions;
 	posix_spawnattr_t attributes;
@@ -50,7 +48,8 @@ void start_producer(char *const command[])
 	posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
 	posix_spawnattr_init(&attributes);
 	set_spawn_signals(attributes);
-	const int error = posix_spawnp(&pid, command[0], &actions, &attributes, command, environ);
+	const int error = posix_spawnp(&pid, command[0], &actions, &attributes, command,
+	    environment);
 	posix_spawn_file_actions_destroy(&actions);
 	posix_spawnattr_destroy(&attributes);
 	close(ends[1]);

@@ -26,6 +26,8 @@ inline constexpr char chunk_size_too_large[] = "chunk size maximum is 2147483647
 inline constexpr char terminal_output[] = "refusing to write the archive to a terminal.";
 inline constexpr char direct_output[] =
     "refusing to write the archive to stdout opened with O_DIRECT.";
+inline constexpr char disk_output[] =
+    "refusing to write the archive to a disk, which takes only whole sectors.";
 inline constexpr char same_file[] = "stdin and stdout are the same file.";
 
 // The input.

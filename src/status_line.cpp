@@ -5,6 +5,8 @@
 // has lost its reader or would stop the job never holds up the run.
 #include "status_line.h"
 
+#include "byte_count.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -199,10 +201,12 @@ std::size_t format_status_line(std::span<char> line, const char *program,
     std::uint64_t bytes_read, std::uint64_t entries_written, double seconds)
 {
 	const double rate = seconds > 0 ? static_cast<double>(bytes_read) / seconds / 1e6 : 0.0;
+	const ByteCount read = format_byte_count(bytes_read);
 	const int length = std::snprintf(line.data(), line.size(),
-	    "%s: %llu bytes read, %llu entries written, %.1f s, %.1f MB/s\n", program,
-	    static_cast<unsigned long long>(bytes_read),
-	    static_cast<unsigned long long>(entries_written), seconds, rate);
+	    "%s: %.*s read, %llu %s written, %.1f s, %.1f MB/s\n", program,
+	    static_cast<int>(read.length), read.text.data(),
+	    static_cast<unsigned long long>(entries_written),
+	    entries_written == 1 ? "entry" : "entries", seconds, rate);
 
 	return length < 0 ? 0 : static_cast<std::size_t>(length);
 }

@@ -30,7 +30,8 @@ void count_entries_written(std::uint64_t count);
 
 // The pure decisions of this unit, pinned by its unit tests.
 
-// "<program>: <n> bytes read, <n> entries written, <s> s, <r> MB/s\n" in
-// line, cut to its size; the length of the whole line.
+// "<program>: <n> bytes (<SI>, <binary>) read, <n> entries written, <s> s,
+// <r> MB/s\n" in line, the count as dd gives it, cut to the line's size;
+// the length of the whole line.
 std::size_t format_status_line(std::span<char> line, const char *program,
     std::uint64_t bytes_read, std::uint64_t entries_written, double seconds);

@@ -69,7 +69,7 @@ std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
 {
 	if (carrying(reads.carry))
 		return take_carried(reads.carry, into);
-#if PSB_LINUX_CALLS && defined(RWF_NOWAIT)
+#if PSB_RWF_NOWAIT && defined(RWF_NOWAIT)
 	if (!reads.plan.poll_first && into.size() >= reads.plan.smallest_direct_read) {
 		const struct iovec piece = {into.data(), into.size()};
 		const ssize_t got = preadv2(STDIN_FILENO, &piece, 1, -1, RWF_NOWAIT);
@@ -139,8 +139,8 @@ InputUnit input_unit(unsigned file_type, int socket_type, bool direct)
 		return InputUnit::packet_socket;
 	if (file_type == S_IFIFO)
 		return InputUnit::pipe;
-	if (file_type == S_IFREG && direct)
-		return InputUnit::direct_file;
+	if ((file_type == S_IFREG || file_type == S_IFBLK) && direct)
+		return InputUnit::whole_blocks;
 	return InputUnit::byte_stream;
 }
 
@@ -153,7 +153,7 @@ std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size)
 		return page_size;
 	case InputUnit::packet_socket:
 	case InputUnit::sequenced_packets:
-	case InputUnit::direct_file:
+	case InputUnit::whole_blocks:
 		break;
 	}
 	return SIZE_MAX;
@@ -192,8 +192,9 @@ std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 }
 
 // One whole packet, or as many whole blocks as the spare buffer holds.
-// A file opened with O_DIRECT refuses a read at an offset that is not a
-// whole number of blocks, as where a shell left it after reading a line.
+// A file or device opened with O_DIRECT refuses a read at an offset that is
+// not a whole number of blocks, as where a shell left it after reading a
+// line.
 std::optional<std::size_t> read_into_spare()
 {
 	const InputUnit unit = reads.plan.unit;
@@ -202,7 +203,7 @@ std::optional<std::size_t> read_into_spare()
 		return receive_packet(reads.carry.spare);
 	const std::optional<std::size_t> got = read_bytes(reads.carry.spare);
 
-	if (!got && unit == InputUnit::direct_file && errno == EINVAL)
+	if (!got && unit == InputUnit::whole_blocks && errno == EINVAL)
 		fatal_error(message::direct_input_between_blocks);
 	return got;
 }

@@ -50,14 +50,14 @@ ssize_t read_stdin_byte_at(off_t offset);
 // What a read of the input must take at a time. A pipe whose writer has
 // it in packet mode (O_DIRECT, which its reading end does not show) and
 // every socket but a stream socket drop the rest of a packet that a read
-// asks too little of; a file opened with O_DIRECT takes only aligned reads
-// of whole blocks.
+// asks too little of; a file or block device opened with O_DIRECT takes
+// only aligned reads of whole blocks.
 enum class InputUnit {
 	byte_stream,	   // any read size will do
 	pipe,		   // a packet is at most a page
 	packet_socket,	   // a packet is at most 64 KiB; an empty one ends
 	sequenced_packets, // the same, but only the peer's shutdown ends
-	direct_file,	   // whole blocks at aligned offsets
+	whole_blocks,	   // whole blocks at aligned offsets
 };
 
 // How an input is read, settled from what it is.

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if PSB_LINUX_CALLS
+#if PSB_SENDFILE
 #include <sys/sendfile.h>
 #endif
 
@@ -41,6 +41,7 @@ struct Stopped {
 };
 
 std::optional<Stopped> write_all(OutputParts &parts, off_t at);
+ssize_t kernel_copy(std::size_t length);
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at);
 std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t written);
 
@@ -81,17 +82,15 @@ bool write_stdout_if_possible(OutputParts &parts)
 	return false;
 }
 
-#if PSB_LINUX_CALLS
+// Either copy leaves the position of the input where the bytes it took end,
+// as a read would, and writes at the output's offset.
 std::size_t copy_stdin_to_stdout(std::size_t length)
 {
 	std::size_t moved = 0;
 
 	while (moved < length) {
 		answer_signals();
-		const std::size_t left = length - moved;
-		const ssize_t got = writes.at_offsets ?
-		    copy_file_range(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, left, 0) :
-		    sendfile(STDOUT_FILENO, STDIN_FILENO, nullptr, left);
+		const ssize_t got = kernel_copy(length - moved);
 
 		if (got > 0) {
 			count_bytes_read(static_cast<std::size_t>(got));
@@ -103,12 +102,6 @@ std::size_t copy_stdin_to_stdout(std::size_t length)
 	}
 	return moved;
 }
-#else
-std::size_t copy_stdin_to_stdout(std::size_t)
-{
-	return 0;
-}
-#endif
 
 off_t stdout_offset()
 {
@@ -182,6 +175,24 @@ std::optional<Stopped> write_all(OutputParts &parts, off_t at)
 	}
 	parts.count = 0;
 	return std::nullopt;
+}
+
+// copy_file_range into a file written at offsets, sendfile into anything
+// else; a system without the call refuses it, as Linux refuses to copy
+// between some file systems, and the caller reads instead.
+ssize_t kernel_copy(std::size_t length)
+{
+	if (writes.at_offsets) {
+#if PSB_COPY_FILE_RANGE
+		return copy_file_range(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, length, 0);
+#endif
+	} else {
+#if PSB_SENDFILE
+		return sendfile(STDOUT_FILENO, STDIN_FILENO, nullptr, length);
+#endif
+	}
+	errno = ENOSYS;
+	return -1;
 }
 
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at)

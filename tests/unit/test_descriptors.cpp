@@ -1,4 +1,5 @@
 #include "descriptors.h"
+#include "platform.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,17 @@ TEST(SameFile, OnlyOneRegularFileOrBlockDeviceAtBothEnds)
 		device(S_IFBLK, 0x700, 6), true},
 	    {"two block devices", device(S_IFBLK, 0x700, 5), device(S_IFBLK, 0x701, 5), false},
 	    {"a block device and a socket", device(S_IFBLK, 0x700, 9), stream(), false},
+	    // FreeBSD's disks, and a second node made of /dev/zero
+	    {"two nodes of one character device", device(S_IFCHR, 0x105, 5),
+		device(S_IFCHR, 0x105, 6), true},
+	    {"two character devices", device(S_IFCHR, 0x105, 5), device(S_IFCHR, 0x103, 6),
+		false},
+	    {"a block and a character device of one number", device(S_IFBLK, 0x105, 5),
+		device(S_IFCHR, 0x105, 5), false},
+	    // <>fifo >&0, or the two ends of one pipe
+	    {"one pipe", stream(S_IFIFO), stream(S_IFIFO), true},
+	    {"two pipes", {.type = S_IFIFO, .device = 2, .inode = 9},
+		{.type = S_IFIFO, .device = 2, .inode = 10}, false},
 	};
 
 	for (const EndsCase &c : cases)
@@ -72,15 +84,22 @@ TEST(Refusal, EndsThatNoArchiveMayStartWith)
 	// writes of any size.
 	Descriptor packet_pipe = stream(S_IFIFO);
 	packet_pipe.direct = true;
+	Descriptor disk = device(S_IFCHR, 0x105, 5);
+	disk.sector = 512;
+	// Only where O_DIRECT asks for whole aligned blocks.
+	const char *direct = direct_io_takes_whole_blocks ?
+	    "refusing to write the archive to stdout opened with O_DIRECT." : nullptr;
 	const std::vector<RefusalCase> cases = {
 	    {"two sockets", stream(), stream(), nullptr},
 	    {"a terminal at stdin", terminal, stream(), nullptr},
 	    {"a terminal at stdout", stream(), terminal,
 		"refusing to write the archive to a terminal."},
-	    {"a file opened with O_DIRECT", stream(), direct_file,
-		"refusing to write the archive to stdout opened with O_DIRECT."},
-	    {"a device opened with O_DIRECT", stream(), direct_device,
-		"refusing to write the archive to stdout opened with O_DIRECT."},
+	    {"a file opened with O_DIRECT", stream(), direct_file, direct},
+	    {"a device opened with O_DIRECT", stream(), direct_device, direct},
+	    {"a disk that takes only whole sectors", stream(), disk,
+		"refusing to write the archive to a disk, which takes only whole sectors."},
+	    {"a character device that takes any write", stream(), device(S_IFCHR, 0x103, 5),
+		nullptr},
 	    {"a pipe in packet mode", stream(), packet_pipe, nullptr},
 	    {"one file", regular_file(1), regular_file(1), "stdin and stdout are the same file."},
 	    {"one block device", device(S_IFBLK, 0x700, 5), device(S_IFBLK, 0x700, 5),

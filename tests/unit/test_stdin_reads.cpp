@@ -33,9 +33,10 @@ TEST(InputUnit, WhatEachKindOfInputMustBeReadIn)
 	    {"raw socket", S_IFSOCK, SOCK_RAW, false, InputUnit::packet_socket},
 	    {"reliable datagram socket", S_IFSOCK, SOCK_RDM, false, InputUnit::packet_socket},
 	    {"regular file", S_IFREG, 0, false, InputUnit::byte_stream},
-	    {"regular file opened with O_DIRECT", S_IFREG, 0, true, InputUnit::direct_file},
+	    {"regular file opened with O_DIRECT", S_IFREG, 0, true, InputUnit::whole_blocks},
 	    {"character device", S_IFCHR, 0, false, InputUnit::byte_stream},
-	    {"block device opened with O_DIRECT", S_IFBLK, 0, true, InputUnit::byte_stream},
+	    {"block device", S_IFBLK, 0, false, InputUnit::byte_stream},
+	    {"block device opened with O_DIRECT", S_IFBLK, 0, true, InputUnit::whole_blocks},
 	};
 
 	for (const UnitCase &c : cases)
@@ -59,6 +60,7 @@ TEST(PlanReads, PollFirstWhereRwfNowaitWouldMislead)
 	    {"regular file", {.type = S_IFREG}, true, 0},
 	    {"pipe", {.type = S_IFIFO}, false, 4096},
 	    {"file read in whole blocks", {.type = S_IFREG, .direct = true}, true, SIZE_MAX},
+	    {"device read in whole blocks", {.type = S_IFBLK, .direct = true}, true, SIZE_MAX},
 	    {"datagram socket", {.type = S_IFSOCK, .socket_type = SOCK_DGRAM}, true, SIZE_MAX},
 	    {"sequenced-packet socket", {.type = S_IFSOCK, .socket_type = SOCK_SEQPACKET}, true,
 		SIZE_MAX},
@@ -79,7 +81,7 @@ TEST(SmallestDirectRead, NoReadAsksAPacketForLessThanItHolds)
 	EXPECT_EQ(smallest_direct_read(InputUnit::pipe, 65536), 65536u);
 	EXPECT_EQ(smallest_direct_read(InputUnit::packet_socket, 4096), SIZE_MAX);
 	EXPECT_EQ(smallest_direct_read(InputUnit::sequenced_packets, 4096), SIZE_MAX);
-	EXPECT_EQ(smallest_direct_read(InputUnit::direct_file, 4096), SIZE_MAX);
+	EXPECT_EQ(smallest_direct_read(InputUnit::whole_blocks, 4096), SIZE_MAX);
 	// any pipe packet, and any device's block, fits the spare buffer whole
 	EXPECT_GE(spare_size, 65536u);
 	EXPECT_EQ(spare_size % spare_alignment, 0u);
