@@ -27,8 +27,9 @@ from dataclasses import dataclass, field
 
 BINARY = os.environ["PSB_BINARY"]
 SANITIZERS = os.environ.get("PSB_SANITIZE", "")
-# Built without the Linux-only calls, as for other systems.
-LINUX_CALLS = os.environ.get("PSB_LINUX_CALLS", "ON") != "OFF"
+# Built with the calls beyond POSIX, such as F_SETPIPE_SZ, where the system
+# has them; without, as for other systems.
+EXTRA_CALLS = os.environ.get("PSB_EXTRA_CALLS", "ON") != "OFF"
 BLOCK = 512
 END_MARKER = bytes(2 * BLOCK)
 MiB = 1 << 20
@@ -597,6 +598,23 @@ def scratch_directory(test, need=0):
     directory = tempfile.mkdtemp(dir=base)
     test.addCleanup(shutil.rmtree, directory, True)
     return directory
+
+
+def loop_device(test, data):
+    """A loop device holding data, detached when test ends; the test is
+    skipped without root and losetup."""
+    if shutil.which("losetup") is None or os.geteuid() != 0:
+        test.skipTest("no loop devices without losetup and root")
+    backing = os.path.join(scratch_directory(test, need=len(data) + MiB), "disk")
+    with open(backing, "wb") as f:
+        f.write(data)
+    attach = subprocess.run(["losetup", "-f", "--show", backing], capture_output=True,
+                            text=True, timeout=TIMEOUT)
+    if attach.returncode != 0:
+        test.skipTest("losetup: " + attach.stderr.strip())
+    device = attach.stdout.strip()
+    test.addCleanup(subprocess.run, ["losetup", "-d", device], timeout=TIMEOUT)
+    return device
 
 
 def terminal_that_hangs_up(data):

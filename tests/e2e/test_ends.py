@@ -7,16 +7,15 @@ import errno
 import os
 import resource
 import select
-import shutil
 import socket
 import stat
 import subprocess
 import unittest
 
-from helpers import (BLOCK, END_MARKER, LINUX_CALLS, MiB, READ_FAILED, SAME_FILE, SANITIZERS,
+from helpers import (BLOCK, END_MARKER, EXTRA_CALLS, MiB, READ_FAILED, SAME_FILE, SANITIZERS,
                      TIMEOUT, archive_length, bodies, check_header, failure, limit_file_size,
                      message, parse_archive, parse_unfinished, pattern, pipe_width, read_exactly,
-                     read_file, readers_that_take, run,
+                     read_file, readers_that_take, run, loop_device,
                      scratch_directory, set_pipe_width, start, terminal_that_hangs_up,
                      without_times)
 
@@ -251,31 +250,44 @@ class OneFileAtBothEnds(unittest.TestCase):
                 self.assertEqual((result.status, result.stderr), (1, SAME_FILE))
                 self.assertEqual(read_file(path), pattern(5000))
 
-    def test_one_block_device_at_both_ends_is_refused(self):
+    def test_one_device_at_both_ends_is_refused(self):
         # Read and written through one descriptor, or through two nodes of
-        # the same device.
-        if shutil.which("losetup") is None or os.geteuid() != 0:
-            self.skipTest("no loop devices without losetup and root")
+        # the same device: a loop device, and /dev/zero, a character device
+        # as FreeBSD's disks are, which would run until killed.
+        device = loop_device(self, pattern(4 * MiB, seed=3))
         tmp = scratch_directory(self)
-        backing = os.path.join(tmp, "disk")
-        with open(backing, "wb") as f:
-            f.write(pattern(4 * MiB, seed=3))
-        attach = subprocess.run(["losetup", "-f", "--show", backing], capture_output=True,
-                                text=True, timeout=TIMEOUT)
-        if attach.returncode != 0:
-            self.skipTest("losetup: " + attach.stderr.strip())
-        device = attach.stdout.strip()
-        self.addCleanup(subprocess.run, ["losetup", "-d", device], timeout=TIMEOUT)
         other = os.path.join(tmp, "other-node")
+        zero = os.path.join(tmp, "zero-node")
         os.mknod(other, 0o600 | stat.S_IFBLK, os.stat(device).st_rdev)
-        for ends in ("one descriptor", "two nodes"):
-            with self.subTest(ends=ends):
-                with open(device, "r+b") as both, open(other, "r+b") as second:
+        os.mknod(zero, 0o600 | stat.S_IFCHR, os.stat("/dev/zero").st_rdev)
+        for name, reading, writing in (("one descriptor", device, None),
+                                       ("two nodes of a block device", device, other),
+                                       ("two nodes of /dev/zero", "/dev/zero", zero)):
+            with self.subTest(name):
+                with open(reading, "r+b") as both, open(writing or reading, "r+b") as second:
                     result = run(["-f", "x", "-s", "1000"], stdin=both,
-                                 stdout=both if ends == "one descriptor" else second)
+                                 stdout=second if writing else both)
                 self.assertEqual((result.status, result.stderr), (1, SAME_FILE))
         with open(device, "rb") as f:
             self.assertEqual(f.read(4 * MiB), pattern(4 * MiB, seed=3))
+
+    def test_one_pipe_at_both_ends_is_refused(self):
+        # A named pipe opened for both (<>fifo >&0), and the two ends of one
+        # pipe: what is written would be read back for ever.
+        fifo = os.path.join(scratch_directory(self), "fifo")
+        os.mkfifo(fifo)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        os.write(write_end, b"abc")
+        both = os.open(fifo, os.O_RDWR)
+        self.addCleanup(os.close, both)
+        os.write(both, b"abc")
+        for name, stdin, stdout in (("a named pipe", both, both),
+                                    ("the two ends of a pipe", read_end, write_end)):
+            with self.subTest(name):
+                result = run(["-f", "x", "-s", "1000"], stdin=stdin, stdout=stdout)
+                self.assertEqual((result.status, result.stderr), (1, SAME_FILE))
 
     def test_one_socket_at_both_ends_is_allowed(self):
         # A socket read and written by the same program is not one file.
@@ -338,7 +350,7 @@ class PipeWidths(unittest.TestCase):
             (64 * 1024, True, False),
         ]
         for before, refused, widened in cases:
-            after = MiB if widened and LINUX_CALLS else before
+            after = MiB if widened and EXTRA_CALLS else before
             with self.subTest(before=before, refused=refused):
                 in_read, in_write = os.pipe()
                 out_read, out_write = os.pipe()

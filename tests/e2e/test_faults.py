@@ -8,6 +8,7 @@ import pty
 import resource
 import select
 import signal
+import sys
 import tempfile
 import time
 import unittest
@@ -39,6 +40,9 @@ class OutputFailures(unittest.TestCase):
         data = pattern(1000)
         for limit, text, left in cases:
             with self.subTest(limit=limit):
+                if limit == 0 and "thread" in SANITIZERS:
+                    self.skipTest("ThreadSanitizer's runtime writes a file of its own before "
+                                  "main, which a limit of 0 forbids")
                 result = run(["-f", "x", "-s", "1000"], data, stdout="file",
                              preexec_fn=limit_file_size(limit))
                 self.assertEqual((result.status, result.stderr), (1, failure(text, errno.EFBIG)))
@@ -48,6 +52,8 @@ class OutputFailures(unittest.TestCase):
                     self.assertEqual(readers_that_take(result.stdout), [])
 
     def test_full_device(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full here")
         with open("/dev/full", "wb") as out:
             result = run(["-f", "x", "-s", "10"], b"abc", stdout=out)
         self.assertEqual((result.status, result.stderr),
@@ -74,6 +80,10 @@ class OutputFailures(unittest.TestCase):
                 os.close(fd)
 
     def test_direct_io_file_is_refused_before_anything_is_written(self):
+        # Linux takes only whole aligned blocks of such a file; elsewhere
+        # O_DIRECT is a hint to the cache, and the archive goes out.
+        if not sys.platform.startswith("linux"):
+            self.skipTest("O_DIRECT asks for whole blocks only on Linux")
         with tempfile.TemporaryDirectory() as tmp:
             target = os.path.join(tmp, "out.tar")
             try:

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from helpers import (MiB, PIECE, chunk_sizes, drain_slowly, message, parse_archive, pattern,
-                     promise_only,
+                     promise_only, loop_device,
                      run, scratch_directory, set_pipe_width, without_times)
 
 # An IP protocol number set aside for experiments, which no other program
@@ -48,7 +48,10 @@ class PacketInputs(unittest.TestCase):
                 def opened():
                     # The writing end sets packet mode; the reading end
                     # does not show it.
-                    r, w = os.pipe2(os.O_DIRECT)
+                    try:
+                        r, w = os.pipe2(getattr(os, "O_DIRECT", -1))
+                    except (OSError, ValueError) as error:
+                        self.skipTest("no pipes in packet mode here: %s" % error)
                     self.addCleanup(os.close, r)
                     return r, w
 
@@ -196,6 +199,25 @@ class DirectIoFile(unittest.TestCase):
             self.skipTest("%s reads O_DIRECT at any offset" % self.source)
         self.assertEqual((result.status, result.stderr),
                          (1, message("stdin opened with O_DIRECT stands between two blocks.")))
+
+
+class DirectIoDevice(unittest.TestCase):
+    def test_block_device_read_in_whole_blocks(self):
+        # Through a loop device opened with O_DIRECT, chunks of every size,
+        # whole blocks or not, read as a file is.
+        data = pattern(3 * MiB, seed=14)
+        device = loop_device(self, data)
+        for chunk in (1000, 4096, MiB + 1):
+            with self.subTest(chunk=chunk):
+                fd = os.open(device, os.O_RDONLY | os.O_DIRECT)
+                try:
+                    result = run(["-f", "p", "-s", str(chunk)], stdin=fd)
+                finally:
+                    os.close(fd)
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                entries = parse_archive(result.stdout)
+                self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, len(data)))
+                self.assertEqual(b"".join(e.body for e in entries), data)
 
 
 class WideInputs(unittest.TestCase):

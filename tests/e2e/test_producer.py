@@ -90,7 +90,8 @@ class Producer(unittest.TestCase):
         early = read_exactly(program.stdout, 512 + 100000, 10)
         program.send_signal(signal.SIGUSR1)
         line = program.stderr.readline()
-        self.assertRegex(line, rb"^pipe_slice_bundler: 150000 bytes read, 1 entries written, ")
+        self.assertRegex(line, rb"^pipe_slice_bundler: 150000 bytes \(150 kB, 146 KiB\) read, "
+                         rb"1 entry written, ")
         result = program.finish()
         self.assertEqual((result.status, result.stderr), (0, b""))
         self.assertTrue((early + result.stdout).endswith(END_MARKER))

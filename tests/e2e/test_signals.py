@@ -20,8 +20,8 @@ from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, TIMEOUT, archive_len
                      read_exactly, run, start, wait_for_handler, without_times,
                      write_and_hold)
 
-STATUS = re.compile(rb"pipe_slice_bundler: (\d+) bytes read, (\d+) entries written, "
-                    rb"\d+\.\d s, \d+\.\d MB/s\n")
+STATUS = re.compile(rb"pipe_slice_bundler: (\d+) bytes? (?:\([^)]+\) )?read, (\d+) entr(?:y|ies) "
+                    rb"written, \d+\.\d s, \d+\.\d MB/s\n")
 CHUNK = 100000
 # Wider than the program makes a pipe at either end (1 MiB), so that an
 # output nobody reads cannot take a whole entry.
