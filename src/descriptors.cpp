@@ -29,7 +29,7 @@ constexpr int direct_flag = 0;
 Descriptor describe(int fd, const char *message);
 int socket_type(int fd, const struct stat &status);
 unsigned sector_size(int fd, const struct stat &status);
-void widen_pipe(int fd);
+void widen_pipe(int fd, int width);
 
 } // namespace
 
@@ -58,12 +58,12 @@ bool holds_nothing_past(const Descriptor &output)
 	return output.offset >= output.size;
 }
 
-void widen_pipes(const Descriptor &input, const Descriptor &output)
+void widen_pipes(const Descriptor &input, const Descriptor &output, int width)
 {
 	if (input.type == S_IFIFO)
-		widen_pipe(STDIN_FILENO);
+		widen_pipe(STDIN_FILENO, width);
 	if (output.type == S_IFIFO)
-		widen_pipe(STDOUT_FILENO);
+		widen_pipe(STDOUT_FILENO, width);
 }
 
 const char *refusal(const Descriptor &input, const Descriptor &output)
@@ -143,15 +143,16 @@ unsigned sector_size(int fd, const struct stat &status)
 	return 0;
 }
 
-void widen_pipe(int fd)
+void widen_pipe(int fd, int width)
 {
 #if PSB_SETPIPE_SZ
-	const int width = fcntl(fd, F_GETPIPE_SZ);
+	const int now = fcntl(fd, F_GETPIPE_SZ);
 
-	if (width != -1 && width < wide_pipe)
-		static_cast<void>(fcntl(fd, F_SETPIPE_SZ, wide_pipe));
+	if (now != -1 && now < width)
+		static_cast<void>(fcntl(fd, F_SETPIPE_SZ, width));
 #else
 	static_cast<void>(fd);
+	static_cast<void>(width);
 #endif
 }
 

@@ -21,12 +21,6 @@ struct Descriptor {
 	unsigned sector = 0;   // of a disk that takes only whole sectors
 };
 
-// The width a pipe at either end is given when it has less: a pipe of the
-// default 64 KiB wakes its reader and its writer every 64 KiB, which costs
-// more than the bytes when entries are small, and makes an entry just over
-// 64 KiB wait once for the reader in every write.
-inline constexpr int wide_pipe = 1024 * 1024;
-
 // A failed call on a regular file ends the run with that descriptor's
 // message.
 Descriptor describe_stdin();
@@ -42,11 +36,11 @@ bool written_at_offsets(const Descriptor &output);
 // write, so an entry may be cut off it.
 bool holds_nothing_past(const Descriptor &output);
 
-// Widens a pipe at standard input or output to wide_pipe where the system
-// allows it; where it does not (a smaller pipe-max-size, the user's pipes
-// over their limit, a system without the call) the pipe stays as it is.
-// A pipe is never narrowed.
-void widen_pipes(const Descriptor &input, const Descriptor &output);
+// Widens a pipe at standard input or output to width bytes where the
+// system allows it; where it does not (a smaller pipe-max-size, the user's
+// pipes over their limit, a system without the call) the pipe stays as it
+// is. A pipe is never narrowed.
+void widen_pipes(const Descriptor &input, const Descriptor &output, int width);
 
 // The pure decisions of this unit, pinned by its unit tests.
 

@@ -55,11 +55,11 @@ void archive_stdin(char *const environment[])
 		start_producer(settings.producer, environment);
 		input = describe_stdin();
 	}
+	const ChosenWay chosen = choose_way(input, output, chunk_size);
 	keep_status_off_output(output.device, output.inode);
-	widen_pipes(input, output);
+	widen_pipes(input, output, pipe_width(chosen.way));
 	plan_stdin_reads(input);
 	plan_stdout_writes(output);
-	const ChosenWay chosen = choose_way(input, output, chunk_size);
 	begin_archive(settings.file_name, chunk_size);
 	end_early_with(end_early);
 

@@ -19,3 +19,8 @@ ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::siz
 	return {into_file && holds_nothing_past(output) ? Way::into_file : Way::through_buffer,
 	    from_file};
 }
+
+int pipe_width(Way way)
+{
+	return way == Way::in_batches ? 1024 * 1024 : 256 * 1024;
+}

@@ -336,22 +336,26 @@ int fcntl(int fd, int cmd, ...)
 
 
 class PipeWidths(unittest.TestCase):
-    """A pipe at either end is widened to 1 MiB, never narrowed; where the
-    system refuses, or a build for other systems lacks the call, the run
-    goes on with the pipe as it was."""
+    """A pipe at either end is widened, never narrowed: to 1 MiB for
+    batches, to 256 KiB for the way through the buffer. Where the system
+    refuses, or a build for other systems lacks the call, the run goes on
+    with the pipe as it was."""
 
     def test_pipes_widened_never_narrowed(self):
         data = pattern(3 * MiB + 5, seed=8)
         cases = [
-            # width before, whether fcntl refuses, whether it is widened
-            (4096, False, True),
-            (64 * 1024, False, True),
-            (2 * MiB, False, False),
-            (64 * 1024, True, False),
+            # chunk size, width before, whether fcntl refuses, the width
+            # after: 1 MiB in batches, 256 KiB through the buffer
+            (4096, 4096, False, MiB),
+            (4096, 64 * 1024, False, MiB),
+            (4096, 2 * MiB, False, 2 * MiB),
+            (4096, 64 * 1024, True, 64 * 1024),
+            (MiB, 64 * 1024, False, 256 * 1024),
+            (MiB, 512 * 1024, False, 512 * 1024),
         ]
-        for before, refused, widened in cases:
-            after = MiB if widened and EXTRA_CALLS else before
-            with self.subTest(before=before, refused=refused):
+        for chunk, before, refused, after in cases:
+            after = after if EXTRA_CALLS else before
+            with self.subTest(chunk=chunk, before=before, refused=refused):
                 in_read, in_write = os.pipe()
                 out_read, out_write = os.pipe()
                 self.addCleanup(os.close, in_read)
@@ -360,7 +364,7 @@ class PipeWidths(unittest.TestCase):
                     set_pipe_width(self, fd, before)
                 # The read end of the input stays open here to be asked its
                 # width; the write end's close ends the input.
-                program = start(["-f", "w", "-s", "4096"], stdin=in_read, stdout=out_write,
+                program = start(["-f", "w", "-s", str(chunk)], stdin=in_read, stdout=out_write,
                                 preload=REFUSED_PIPE_RESIZE if refused else None,
                                 feed=lambda fd=in_write: write_and_close(fd, data))
                 os.close(out_write)
