@@ -58,8 +58,8 @@ class ReaderCases:
     def to_stdout(self, archive):
         return quiet([*self.stdout_args, archive])
 
-    def extract(self, archive, directory):
-        quiet([*self.extract_args, archive], cwd=directory)
+    def extract(self, archive, directory, only=()):
+        quiet([*self.extract_args, archive, *only], cwd=directory)
 
     def check_members(self, archive):
         """What the reader says of each member beyond its name and bytes."""
@@ -74,6 +74,13 @@ class ReaderCases:
         if shape.many_entries and self.writes_to_stdout:
             return
         self.check_members(archive)
+        if shape.many_entries:
+            # A million files take minutes to make on a disk: a reader that
+            # cannot write to standard output reads through the whole
+            # archive for the first entry, the first whose name needs a pax
+            # header, and the last.
+            self.check_some_extracted(shape, archive, data, (0, 999999, len(names) - 1))
+            return
         # Each file takes at least a block of its own.
         directory = scratch_directory(self, need=len(names) * 4096 + len(data) + (64 << 20))
         self.extract(archive, directory)
@@ -84,6 +91,17 @@ class ReaderCases:
             in_shell_order = sorted(os.listdir(os.fsencode(directory)))
             self.assertEqual(b"".join(read_file(os.path.join(os.fsencode(directory), name))
                                       for name in in_shell_order), data)
+
+
+    def check_some_extracted(self, shape, archive, data, indices):
+        names = shape.entry_names()
+        directory = os.fsencode(scratch_directory(self))
+        self.extract(archive, directory, [names[i] for i in indices])
+        self.assertEqual(sorted(os.listdir(directory)), sorted(names[i] for i in indices))
+        chunk = shape.chunk_size
+        for i in indices:
+            self.assertEqual(read_file(os.path.join(directory, names[i])),
+                             data[i * chunk:(i + 1) * chunk], names[i])
 
 
 # One test per shape, test_<shape id>, so that the slow pairs of reader and
