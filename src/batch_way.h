@@ -13,10 +13,10 @@
 inline constexpr std::size_t batch_size = 512 * 1024;
 
 // Below these chunk sizes, found by the benchmark, batches of entries beat
-// a kernel copy, or a turn of reads and writes, for each entry: into a
-// pipe, sendfile moves a file's pages without copying them; between two
-// files copy_file_range copies in the kernel; from anything else, a chunk's
-// reads and writes overlap as its body goes out.
+// a chunk at a time: into a pipe, sendfile moves a file's pages without
+// copying them; between two files, each chunk's head and pieces cost calls
+// of their own; from anything else, a chunk's reads and writes overlap as
+// its body goes out.
 inline constexpr std::size_t batch_limit_file_to_pipe = 4 * 1024;
 inline constexpr std::size_t batch_limit_file_to_file = 256 * 1024;
 inline constexpr std::size_t batch_limit = 128 * 1024;

@@ -1,5 +1,5 @@
 // The ways from and into a regular file. Where no chunk is held, the bytes
-// that the kernel does not copy pass through a small buffer, as through
+// that the kernel does not move pass through a small buffer, as through
 // cat's. A chunk whose head went out ahead and which the input cannot
 // complete stays cut short, which every reader reports.
 #include "file_ways.h"
@@ -17,10 +17,14 @@
 
 namespace {
 
-constexpr std::size_t pass_size = 128 * 1024;
+// Between two files every body goes through it, half a megabyte at a time:
+// the benchmark finds reads and writes of 512 KiB as fast as any between
+// files on ext4, XFS, btrfs and tmpfs, and faster than smaller ones.
+constexpr std::size_t pass_size = 512 * 1024;
 
-// Off the stack, which may be small; one way uses it at a time.
-std::array<unsigned char, pass_size> pass_buffer;
+// Off the stack, which may be small; one way uses it at a time. Page-aligned,
+// as the copies into and out of the kernel run fastest so.
+alignas(4096) std::array<unsigned char, pass_size> pass_buffer;
 
 std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &trusted_size);
 void copy_chunk(std::size_t length);
@@ -81,10 +85,11 @@ std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &tru
 	return chunk_bytes_ahead(input.size, input.offset, chunk_size);
 }
 
-// The kernel moves what it will of the body; what it leaves goes through
-// the pass buffer, so that a failure is reported for the descriptor it
-// happened at. A file that ends before the chunk it held, as one that
-// shrinks does, fails with no call to blame.
+// The kernel moves what it will of the body into a pipe or a socket, and
+// nothing into a file; what it leaves goes through the pass buffer, so that
+// a failure is reported for the descriptor it happened at. A file that ends
+// before the chunk it held, as one that shrinks does, fails with no call to
+// blame.
 void copy_chunk(std::size_t length)
 {
 	write_entry_head(length);

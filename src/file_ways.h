@@ -1,7 +1,8 @@
 // The ways from and into a regular file, which need no chunk in memory:
-// from a file whose size tells what lies ahead, the kernel copies each body
-// once its head is out; into a file, each head goes out ahead and is
-// rewritten in place if the input ends inside its chunk.
+// from a file whose size tells what lies ahead, each body follows its head
+// at once, moved by the kernel into a pipe or a socket; into a file, each
+// head goes out ahead and is rewritten in place if the input ends inside
+// its chunk.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +10,10 @@
 #include <sys/types.h>
 
 // Straight from a file: each chunk the file holds goes out as a head and a
-// body that the kernel moves. True when the input ended; false when the
-// file's size can no longer be trusted, and the rest must be read as a
-// stream. A file that grows during its last chunk goes on into more
-// entries, so that chunk is shorter than the others.
+// body. True when the input ended; false when the file's size can no
+// longer be trusted, and the rest must be read as a stream. A file that
+// grows during its last chunk goes on into more entries, so that chunk is
+// shorter than the others.
 bool archive_chunks_from_file(std::size_t chunk_size);
 
 // Straight into a file: a whole chunk's head goes out as soon as the

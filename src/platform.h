@@ -1,26 +1,14 @@
 // The calls beyond POSIX that the program uses where the system has them,
-// one switch for each: copies in the kernel between two files
-// (copy_file_range: Linux, FreeBSD 13 and later) and into anything else
-// (Linux's sendfile; FreeBSD's writes only to stream sockets and takes
-// other arguments), reads that do not wait (RWF_NOWAIT), faulting pages in
-// ahead (MADV_POPULATE_WRITE) and wider pipes (F_SETPIPE_SZ), all Linux's;
-// and whether the system demands aligned blocks of a file or device opened
-// with O_DIRECT, as Linux does and FreeBSD, where it is a hint to the cache,
-// does not. Built with PSB_WITHOUT_EXTRA_CALLS the program does without the
-// calls, so that the paths other systems take are built and tested here.
+// one switch for each, all Linux's: copies in the kernel from a file into
+// a pipe or a socket (sendfile; FreeBSD's writes only to stream sockets and
+// takes other arguments), reads that do not wait (RWF_NOWAIT), faulting
+// pages in ahead (MADV_POPULATE_WRITE) and wider pipes (F_SETPIPE_SZ); and
+// whether the system demands aligned blocks of a file or device opened
+// with O_DIRECT, as Linux does and FreeBSD, where it is a hint to the
+// cache, does not. Built with PSB_WITHOUT_EXTRA_CALLS the program does
+// without the calls, so that the paths other systems take are built and
+// tested here.
 #pragma once
-
-#if defined(__FreeBSD__)
-#include <sys/param.h>
-#endif
-
-#if defined(PSB_WITHOUT_EXTRA_CALLS)
-#define PSB_COPY_FILE_RANGE 0
-#elif defined(__linux__) || (defined(__FreeBSD_version) && __FreeBSD_version >= 1300037)
-#define PSB_COPY_FILE_RANGE 1
-#else
-#define PSB_COPY_FILE_RANGE 0
-#endif
 
 #if defined(__linux__) && !defined(PSB_WITHOUT_EXTRA_CALLS)
 #define PSB_SENDFILE 1

@@ -24,7 +24,8 @@ namespace {
 // How standard output is written, settled once from what it is, and how far
 // the archive has come in it.
 struct StdoutWrites {
-	bool at_offsets;	// a regular file that does not append
+	bool into_file;		// a regular file
+	bool at_offsets;	// that does not append
 	bool cut_back_ok;	// and held nothing past where it stood
 	off_t start;		// where it stood, for a regular file
 	std::uint64_t position; // bytes written at its offset since
@@ -49,8 +50,8 @@ std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t writ
 
 void plan_stdout_writes(const Descriptor &output)
 {
-	writes = {written_at_offsets(output), written_at_offsets(output) && holds_nothing_past(output),
-	    output.offset, 0, false};
+	writes = {is_regular(output), written_at_offsets(output),
+	    written_at_offsets(output) && holds_nothing_past(output), output.offset, 0, false};
 }
 
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message)
@@ -177,20 +178,20 @@ std::optional<Stopped> write_all(OutputParts &parts, off_t at)
 	return std::nullopt;
 }
 
-// copy_file_range into a file written at offsets, sendfile into anything
-// else; a system without the call refuses it, as Linux refuses to copy
-// between some file systems, and the caller reads instead.
+// sendfile into a pipe, a socket or a device, which takes the file's pages
+// without copying them. Into a regular file the caller's reads and writes
+// are the faster: every body lies 512 bytes past a page of the output, and
+// the benchmark finds a kernel copy (copy_file_range) to such offsets
+// slower than a read and a write through a buffer on ext4, XFS, btrfs and
+// tmpfs. So is a system without the call; either way the caller reads.
 ssize_t kernel_copy(std::size_t length)
 {
-	if (writes.at_offsets) {
-#if PSB_COPY_FILE_RANGE
-		return copy_file_range(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, length, 0);
-#endif
-	} else {
 #if PSB_SENDFILE
+	if (!writes.into_file)
 		return sendfile(STDOUT_FILENO, STDIN_FILENO, nullptr, length);
+#else
+	static_cast<void>(length);
 #endif
-	}
 	errno = ENOSYS;
 	return -1;
 }

@@ -46,10 +46,10 @@ void write_stdout(OutputParts &parts, off_t at = -1);
 bool write_stdout_if_possible(OutputParts &parts);
 
 // Has the kernel move up to length bytes from standard input to standard
-// output: copy_file_range when the output is written at offsets, sendfile
-// otherwise. Returns the bytes moved; fewer when the kernel refuses, fails
-// or meets the end of the input, which the caller then finds out by
-// reading.
+// output where that is the fastest: sendfile, into anything but a regular
+// file. Returns the bytes moved; fewer when the kernel refuses, fails or
+// meets the end of the input, and none into a file or where the system has
+// no such call, which the caller then reads instead.
 std::size_t copy_stdin_to_stdout(std::size_t length);
 
 // Where the output file stands; a failure ends the run.

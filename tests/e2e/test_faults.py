@@ -254,8 +254,8 @@ class FailedLseek(PreloadedCase):
 # read on descriptor 0 gives at most READ_AT_MOST bytes a call, as a
 # network file system may, and FAIL_READ_AFTER bytes in all, then fails
 # with EIO, as a disk does at a bad sector, or with END_READ_AFTER set,
-# reads as the end, as a file does that shrinks; the kernel copies from it
-# are refused then, as where the system has none.
+# reads as the end, as a file does that shrinks; the kernel's copy from it
+# into a pipe is refused then, as where the system has none.
 FAULTY_READ = """
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -291,21 +291,6 @@ ssize_t read(int fd, void *buf, size_t count)
 	if (got > 0)
 		given += got;
 	return got;
-}
-
-ssize_t copy_file_range(int in, off_t *in_at, int out, off_t *out_at, size_t count,
-    unsigned flags)
-{
-	static ssize_t (*real)(int, off_t *, int, off_t *, size_t, unsigned);
-
-	if (real == 0)
-		real = (ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned))dlsym(RTLD_NEXT,
-		    "copy_file_range");
-	if (getenv("END_READ_AFTER")) {
-		errno = ENOSYS;
-		return -1;
-	}
-	return real(in, in_at, out, out_at, count, flags);
 }
 
 ssize_t sendfile(int out, int in, off_t *at, size_t count)
