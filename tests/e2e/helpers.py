@@ -89,13 +89,29 @@ class Run:
         self._threads, self._collect, self._cleanup = threads, collect, cleanup
         self._peak = peak
         self.cpu = 0.0
+        self._reaping = threading.Lock()
 
     @property
     def pid(self):
         return self.proc.pid
 
     def send_signal(self, number):
-        self.proc.send_signal(number)
+        # Popen.send_signal polls first, and a poll from another thread
+        # would reap the program under wait(); the lock keeps the two apart.
+        with self._reaping:
+            if self.proc.returncode is None:
+                os.kill(self.proc.pid, number)
+
+    @property
+    def ended(self):
+        """Whether the program has ended, reaped as wait() reaps it."""
+        with self._reaping:
+            if self.proc.returncode is None:
+                pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+                if pid:
+                    self.proc.returncode = os.waitstatus_to_exitcode(status)
+                    self.cpu = usage.ru_utime + usage.ru_stime
+            return self.proc.returncode is not None
 
     def close_input(self, timeout=TIMEOUT):
         """Waits for the feeder, which left the input open, and closes it."""
@@ -107,17 +123,12 @@ class Run:
         """The program's status once it has ended, reaped with wait4 for the
         CPU it used; a failure if it has not ended within timeout seconds."""
         deadline = time.monotonic() + timeout
-        while self.proc.returncode is None:
-            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
-            if pid:
-                self.proc.returncode = os.waitstatus_to_exitcode(status)
-                self.cpu = usage.ru_utime + usage.ru_stime
-            elif time.monotonic() > deadline:
+        while not self.ended:
+            if time.monotonic() > deadline:
                 self.proc.kill()
                 self.proc.wait()
                 raise AssertionError("the program did not end within %s s" % timeout)
-            else:
-                time.sleep(0.002)
+            time.sleep(0.002)
         return self.proc.returncode
 
     def finish(self, timeout=TIMEOUT):
@@ -396,22 +407,8 @@ def parse_pax(body):
 def parse_archive(data):
     """Reads an archive as this program must write it: ustar headers that
     verify, zero fill, exactly two zero blocks at the end and nothing after."""
-    entries, offset, pax = [], 0, {}
-    while data[offset:offset + BLOCK] != bytes(BLOCK):
-        header = data[offset:offset + BLOCK]
-        name, size, typeflag = check_header(header)
-        body_end = offset + BLOCK + size
-        padded_end = body_end + (-size % BLOCK)
-        assert padded_end <= len(data), "archive cut short"
-        body = data[offset + BLOCK:body_end]
-        assert data[body_end:padded_end] == bytes(padded_end - body_end), "fill"
-        if typeflag == b"x":
-            pax = parse_pax(body)
-        else:
-            entries.append(Entry(name, header, body, pax))
-            pax = {}
-        offset = padded_end
-    assert data[offset:] == END_MARKER, "end marker"
+    entries, end = _read_entries(data, unfinished=False)
+    assert data[end:] == END_MARKER, "end marker"
     return entries
 
 
@@ -421,20 +418,30 @@ def parse_unfinished(data):
     inside, as every reader that checks reports, and no end marker.
     Returns the whole entries and the open one, whose body is what came of
     it; its header's size is in open.size."""
+    return _read_entries(data, unfinished=True)
+
+
+def _read_entries(data, unfinished):
+    """The whole entries of data, and where they stop: the offset of the end
+    marker, or for an unfinished archive the entry whose body data ends
+    inside."""
     entries, offset, pax = [], 0, {}
     while True:
         header = data[offset:offset + BLOCK]
+        if header == bytes(BLOCK) and not unfinished:
+            return entries, offset
         assert len(header) == BLOCK and header != bytes(BLOCK), \
             "the archive ends at %d, outside an entry's body" % offset
         name, size, typeflag = check_header(header)
         body_end = offset + BLOCK + size
+        padded_end = body_end + (-size % BLOCK)
         body = data[offset + BLOCK:body_end]
-        if body_end + (-size % BLOCK) > len(data):
+        if padded_end > len(data):
+            assert unfinished, "archive cut short"
             assert len(data) < body_end, "the archive ends inside a fill"
             open_entry = Entry(name, header, body, pax)
             open_entry.size = size
             return entries, open_entry
-        padded_end = body_end + (-size % BLOCK)
         assert data[body_end:padded_end] == bytes(padded_end - body_end), "fill"
         if typeflag == b"x":
             pax = parse_pax(body)
@@ -712,7 +719,7 @@ def wait_for_handler(run, number=signal.SIGUSR1, timeout=10):
         raise unittest.SkipTest("needs /proc to tell when a signal handler is in place")
     deadline = time.monotonic() + timeout
     while not catches_signal(run.pid, number):
-        if run.proc.poll() is not None or time.monotonic() > deadline:
+        if run.ended or time.monotonic() > deadline:
             raise AssertionError("the program never caught signal %d" % number)
         time.sleep(0.001)
 

@@ -533,7 +533,7 @@ class NonBlockingDescriptors(unittest.TestCase):
                                 feed=None if input_is_file else feed_slowly(data, 9, 0),
                                 stdout=write_end)
                 chunks = []
-                while program.proc.poll() is None or select.select([read_end], [], [], 0)[0]:
+                while not program.ended or select.select([read_end], [], [], 0)[0]:
                     if select.select([read_end], [], [], 0.1)[0]:
                         chunks.append(os.read(read_end, 4096))
                         time.sleep(0.0005)

@@ -342,7 +342,7 @@ def signal_a_few_times(program, count):
 def signal_until_done(program):
     # Before the handler is in place a signal would end the program.
     wait_for_handler(program)
-    while program.proc.poll() is None:
+    while not program.ended:
         try:
             program.send_signal(signal.SIGUSR1)
         except ProcessLookupError:
