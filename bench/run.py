@@ -16,12 +16,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 from file_ends import ends_case, ends_name, print_small_entries_table
+from file_systems import print_file_systems_table
 from pipelines import bursty_case, print_pipeline_table, rate_limited_case
 from timing import (BUILD, GiB, MiB, RATE, BURST, CONSUMER_RATE, PAUSE_MS, TIME, TWO_CPUS,
-                    build, machine, print_table, rate, size)
+                    build, machine, memory_file_system, print_table, rate, size)
 from workarounds import split_then_tar, tarfile_script
 
 
@@ -31,9 +31,11 @@ def main():
                         help="smaller streams and fewer runs")
     parser.add_argument("--small-entries", action="store_true",
                         help="only the table of small entries")
+    parser.add_argument("--file-systems", action="store_true",
+                        help="only the table of large chunks between files on each file system")
     parser.add_argument("--against", metavar="BINARY",
-                        help="another build, timed in the same turns in the small entries "
-                        "and through pipes")
+                        help="another build, timed in the same turns in the small entries, "
+                        "between files and through pipes")
     args = parser.parse_args()
     runs = 3 if args.quick else 5
     scale = 8 if args.quick else 1
@@ -42,12 +44,19 @@ def main():
         sys.exit("pv, taskset, fallocate, findmnt and GNU time are needed "
                  "(apt-get install pv util-linux time)")
     build()
-    scratch = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+    with memory_file_system() as scratch:
+        run_tables(args, runs, scale, scratch)
+
+
+def run_tables(args, runs, scale, scratch):
     print("Machine:", machine())
     print("Runs per figure: %d (median), program and cat interleaved" % runs)
 
-    print_small_entries_table(scratch, BUILD, runs, scale, args.against)
-    if args.small_entries:
+    if not args.file_systems:
+        print_small_entries_table(scratch, BUILD, runs, scale, args.against)
+    if not args.small_entries:
+        print_file_systems_table(BUILD, scratch, runs, scale, args.against)
+    if args.small_entries or args.file_systems:
         return
 
     piped = print_pipeline_table("produce | STAGE | consume", runs, scale,

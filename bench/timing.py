@@ -2,6 +2,7 @@
 run and timed with its peak memory read, the program and cat timed in turn,
 and the tables' formatting."""
 
+import contextlib
 import os
 import platform
 import statistics
@@ -70,38 +71,62 @@ def run_pipeline(stages, stdin=None, stdout=None, measured=None):
 
 class Comparison:
     """Wall times of our command and cat's, run alternately, and our peak RSS;
-    with another build, its times too, in the same turns. Interference from
-    the rest of the machine only ever adds time, so the best runs are shown
-    beside the medians."""
+    with other commands (another build, dd), theirs too, in the same turns.
+    Interference from the rest of the machine only ever adds time, so the
+    best runs are shown beside the medians."""
 
-    def __init__(self, ours, cats, peak, others=None):
+    def __init__(self, ours, cats, peak, others=()):
         self.ours, self.cats, self.peak = statistics.median(ours), statistics.median(cats), peak
         self.best_ratio = min(ours) / min(cats)
-        self.others = statistics.median(others) if others else None
+        self.other_medians = [statistics.median(times) for times in others]
 
     @property
     def ratio(self):
         return self.ours / self.cats
 
     @property
+    def others(self):
+        return self.other_medians[0] if self.other_medians else None
+
+    @property
     def other_ratio(self):
         return self.others / self.cats
 
 
-def compare(runs, ours, theirs, other=None):
-    our_times, their_times, other_times, peaks = [], [], [], []
+def compare(runs, ours, theirs, *others):
+    """ours, theirs (cat) and each of others in turn, runs times; others that
+    are None are left out."""
+    others = [other for other in others if other]
+    our_times, their_times, peaks = [], [], []
+    other_times = [[] for _ in others]
     for _ in range(runs):
         elapsed, peak = ours()
         our_times.append(elapsed)
         peaks.append(peak)
         their_times.append(theirs()[0])
-        if other:
-            other_times.append(other()[0])
+        for other, times in zip(others, other_times):
+            times.append(other()[0])
     return Comparison(our_times, their_times, max(peaks), other_times)
 
 
 def program(chunk, binary=PROGRAM):
     return [binary, "-f", "dump.sql", "-s", str(chunk)]
+
+
+@contextlib.contextmanager
+def memory_file_system(size=12 * GiB):
+    """A tmpfs of its own for the files of the tables, where root may mount
+    one, so that only the copies are timed; $TMPDIR otherwise."""
+    if os.geteuid() != 0:
+        yield tempfile.gettempdir()
+        return
+    point = tempfile.mkdtemp(prefix="psb-bench-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", point], check=True)
+    try:
+        yield point
+    finally:
+        subprocess.run(["umount", point], check=True)
+        os.rmdir(point)
 
 
 def file_system(directory):
