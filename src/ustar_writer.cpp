@@ -153,10 +153,15 @@ void resume_archive(std::string_view file_name, std::size_t chunk_size,
 
 namespace {
 
-// The time stamp of a head, read when it is formed.
+// The time stamp of a head, read when it is formed. Not time(), which on
+// Linux reads the clock as of the last tick and can give the second before
+// one that a process started just before this run has already seen.
 std::uint32_t now()
 {
-	return static_cast<std::uint32_t>(std::time(nullptr));
+	timespec clock;
+
+	clock_gettime(CLOCK_REALTIME, &clock);
+	return static_cast<std::uint32_t>(clock.tv_sec);
 }
 
 void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32_t mtime)
