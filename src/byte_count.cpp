@@ -35,8 +35,8 @@ int format_scaled(char *out, std::size_t room, std::uint64_t bytes, double base,
 ByteCount format_byte_count(std::uint64_t bytes)
 {
 	ByteCount count = {};
-	char *out = count.text.data();
-	const std::size_t room = count.text.size();
+	char *out = count.bytes.data();
+	const std::size_t room = count.bytes.size();
 	int length = std::snprintf(out, room, "%llu byte%s",
 	    static_cast<unsigned long long>(bytes), bytes == 1 ? "" : "s");
 

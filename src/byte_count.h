@@ -2,16 +2,12 @@
 // with the count in SI and binary units, "6442450944 bytes (6.4 GB, 6.0 GiB)".
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <string_view>
+
+#include "fixed_text.h"
 
 // Long enough for the largest count.
-struct ByteCount {
-	std::array<char, 64> text;
-	std::size_t length;
-	std::string_view view() const { return {text.data(), length}; }
-};
+using ByteCount = FixedText<64>;
 
 // The pure decisions of this unit, pinned by its unit tests.
 

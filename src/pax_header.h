@@ -3,17 +3,13 @@
 // record that says so.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <string_view>
+
+#include "fixed_text.h"
 
 // The records of one extended header; they fit one block for any entry
 // name this program forms.
-struct PaxRecords {
-	std::array<char, 512> bytes;
-	std::size_t length;
-	std::string_view view() const { return {bytes.data(), length}; }
-};
+using PaxRecords = FixedText<512>;
 
 // "<length> path=<name>\n", its length counting its own digits.
 PaxRecords form_pax_path_record(std::string_view entry_name);

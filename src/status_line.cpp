@@ -204,7 +204,7 @@ std::size_t format_status_line(std::span<char> line, const char *program,
 	const ByteCount read = format_byte_count(bytes_read);
 	const int length = std::snprintf(line.data(), line.size(),
 	    "%s: %.*s read, %llu %s written, %.1f s, %.1f MB/s\n", program,
-	    static_cast<int>(read.length), read.text.data(),
+	    static_cast<int>(read.length), read.bytes.data(),
 	    static_cast<unsigned long long>(entries_written),
 	    entries_written == 1 ? "entry" : "entries", seconds, rate);
 

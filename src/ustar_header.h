@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "fixed_text.h"
 #include "settings.h"
 
 inline constexpr std::size_t block_size = 512;
@@ -26,11 +27,7 @@ using EntryNumber = std::uint64_t;
 // to the 20 of a 64-bit number.
 inline constexpr std::size_t max_entry_name_length = max_file_name_length + 1 + 20;
 
-struct EntryName {
-	std::array<char, max_entry_name_length> bytes;
-	std::size_t length;
-	std::string_view view() const { return {bytes.data(), length}; }
-};
+using EntryName = FixedText<max_entry_name_length>;
 
 // A ustar header block, with the pax header block and records ahead of it
 // when the name does not fit the name field.
