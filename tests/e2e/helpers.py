@@ -681,12 +681,29 @@ _PIPE_MAX_SIZE = "/proc/sys/fs/pipe-max-size"
 
 def raise_pipe_max_size(test, width):
     """Lets a pipe be width bytes wide until test ends, where root may raise
-    fs.pipe-max-size; false where it may not."""
+    fs.pipe-max-size; false where it may not. The setting is the machine's:
+    a lock on it keeps a suite run beside this one from taking the raised
+    value for the one to restore."""
+    try:
+        lock = os.open(_PIPE_MAX_SIZE, os.O_RDONLY)
+    except OSError:
+        return False
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                os.close(lock)
+                raise AssertionError("another run held %s for %s s" % (_PIPE_MAX_SIZE, TIMEOUT))
+            time.sleep(0.01)
+    test.addCleanup(os.close, lock)
     try:
         with open(_PIPE_MAX_SIZE) as setting:
             before = setting.read().strip()
         with open(_PIPE_MAX_SIZE, "w") as setting:
-            setting.write(str(width))
+            setting.write(str(max(width, int(before))))
     except OSError:
         return False
 

@@ -5,7 +5,9 @@ reads can reach past the part of a body already written."""
 
 import errno
 import os
+import random
 import socket
+import sys
 import time
 import unittest
 
@@ -16,6 +18,16 @@ from helpers import (MiB, PIECE, chunk_sizes, drain_slowly, message, parse_archi
 # An IP protocol number set aside for experiments, which no other program
 # here sends.
 RAW_PROTOCOL = 253
+
+
+def own_loopback_address():
+    """An address of this host for one test's raw packets. A raw socket gets
+    every packet of its protocol sent to an address it is bound to, so a
+    suite run beside this one must send to another: on Linux, where all of
+    127/8 is the host's own, one chosen at random."""
+    if not sys.platform.startswith("linux"):
+        return "127.0.0.1"
+    return "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
 
 
 class PacketInputs(unittest.TestCase):
@@ -109,10 +121,13 @@ class PacketInputs(unittest.TestCase):
         except PermissionError:
             self.skipTest("raw sockets need CAP_NET_RAW")
         payloads = [pattern(3000, seed=n) for n in range(5)]
+        address = own_loopback_address()
         with receiver, sender:
+            receiver.bind((address, 0))
+
             def feed():
                 for payload in payloads:
-                    sender.sendto(payload, ("127.0.0.1", 0))
+                    sender.sendto(payload, (address, 0))
                 time.sleep(0.3)
                 try:
                     receiver.shutdown(socket.SHUT_RD)
