@@ -30,6 +30,17 @@ def own_loopback_address():
     return "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
 
 
+def discard_queued(receiver):
+    """Drops what a raw socket took in before it was bound."""
+    receiver.setblocking(False)
+    try:
+        while True:
+            receiver.recv(65536)
+    except BlockingIOError:
+        pass
+    receiver.setblocking(True)
+
+
 class PacketInputs(unittest.TestCase):
     """Each packet must come out whole, however the chunk boundaries cut it,
     through a pipe or into a file."""
@@ -124,6 +135,7 @@ class PacketInputs(unittest.TestCase):
         address = own_loopback_address()
         with receiver, sender:
             receiver.bind((address, 0))
+            discard_queued(receiver)
 
             def feed():
                 for payload in payloads:
