@@ -1,6 +1,6 @@
 // Writes to standard output. Every byte the program writes goes through the
 // one loop of write_all, as a gathered write of its parts; the kernel's
-// copies move the rest of a body from a file.
+// copy moves a body from a file into a pipe or a socket.
 #include "stdout_writes.h"
 
 #include "platform.h"
@@ -50,8 +50,10 @@ std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t writ
 
 void plan_stdout_writes(const Descriptor &output)
 {
-	writes = {is_regular(output), written_at_offsets(output),
-	    written_at_offsets(output) && holds_nothing_past(output), output.offset, 0, false};
+	const bool at_offsets = written_at_offsets(output);
+
+	writes = {is_regular(output), at_offsets, at_offsets && holds_nothing_past(output),
+	    output.offset, 0, false};
 }
 
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message)
@@ -83,8 +85,8 @@ bool write_stdout_if_possible(OutputParts &parts)
 	return false;
 }
 
-// Either copy leaves the position of the input where the bytes it took end,
-// as a read would, and writes at the output's offset.
+// The copy leaves the position of the input where the bytes it took end,
+// as a read would.
 std::size_t copy_stdin_to_stdout(std::size_t length)
 {
 	std::size_t moved = 0;

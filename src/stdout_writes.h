@@ -1,5 +1,5 @@
 // Standard output: every call on descriptor 1 (the writes, gathered and
-// positioned, the kernel's copies into it, its offset, the cut-back and the
+// positioned, the kernel's copy into it, its offset, the cut-back and the
 // close), through one write loop that goes on through short writes, signals
 // and a non-blocking descriptor; and where the archive stands in it.
 #pragma once
