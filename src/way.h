@@ -19,13 +19,13 @@ struct ChosenWay {
 			      // ahead, as long as it can be trusted; then the way
 };
 
-// The pure decisions of this unit, pinned by its unit tests.
-
-ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::size_t chunk_size);
-
 // The width a pipe at either end is given, where it has less, for the way:
 // a pipe of the default 64 KiB wakes its reader and its writer every 64 KiB,
 // which costs more than the bytes when entries are small. The benchmark
 // finds batches fastest through 1 MiB, and the way through the buffer, whose
 // pieces are 64 KiB, through 256 KiB, which stays in a core's cache.
 int pipe_width(Way way);
+
+// The pure decisions of this unit, pinned by its unit tests.
+
+ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::size_t chunk_size);

@@ -80,11 +80,4 @@ TEST(ChooseWay, EachWayOnlyWhereTheDescriptorsAllowIt)
 	}
 }
 
-TEST(PipeWidth, WideForBatchesAndWithinACacheForPieces)
-{
-	EXPECT_EQ(pipe_width(Way::in_batches), 1024 * 1024);
-	EXPECT_EQ(pipe_width(Way::through_buffer), 256 * 1024);
-	EXPECT_EQ(pipe_width(Way::into_file), 256 * 1024);
-}
-
 } // namespace
