@@ -95,18 +95,21 @@ class Comparison:
 
 def compare(runs, ours, theirs, *others):
     """ours, theirs (cat) and each of others in turn, runs times; others that
-    are None are left out."""
-    others = [other for other in others if other]
-    our_times, their_times, peaks = [], [], []
-    other_times = [[] for _ in others]
-    for _ in range(runs):
-        elapsed, peak = ours()
-        our_times.append(elapsed)
-        peaks.append(peak)
-        their_times.append(theirs()[0])
-        for other, times in zip(others, other_times):
-            times.append(other()[0])
-    return Comparison(our_times, their_times, max(peaks), other_times)
+    are None are left out. Each turn starts one command later than the one
+    before, since a run is faster or slower for what ran before it (on XFS
+    dd took 0.5 s in one place of the turn and 2 to 4 s in the others), so
+    no command always follows the same one."""
+    commands = [ours, theirs] + [other for other in others if other]
+    times = [[] for _ in commands]
+    peaks = []
+    for turn in range(runs):
+        for k in range(len(commands)):
+            which = (turn + k) % len(commands)
+            elapsed, peak = commands[which]()
+            times[which].append(elapsed)
+            if which == 0:
+                peaks.append(peak)
+    return Comparison(times[0], times[1], max(peaks), times[2:])
 
 
 def program(chunk, binary=PROGRAM):
