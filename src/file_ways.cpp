@@ -17,9 +17,9 @@
 
 namespace {
 
-// Between two files every body goes through it, half a megabyte at a time:
-// the benchmark finds reads and writes of 512 KiB as fast as any between
-// files on ext4, XFS, btrfs and tmpfs, and faster than smaller ones.
+// Between two files every body goes through it, half a megabyte at a time,
+// but into XFS: the benchmark finds reads and writes of 512 KiB as fast as
+// any between files on ext4, btrfs and tmpfs, and faster than smaller ones.
 constexpr std::size_t pass_size = 512 * 1024;
 
 // Off the stack, which may be small; one way uses it at a time. Page-aligned,
@@ -85,11 +85,11 @@ std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &tru
 	return chunk_bytes_ahead(input.size, input.offset, chunk_size);
 }
 
-// The kernel moves what it will of the body into a pipe or a socket, and
-// nothing into a file; what it leaves goes through the pass buffer, so that
-// a failure is reported for the descriptor it happened at. A file that ends
-// before the chunk it held, as one that shrinks does, fails with no call to
-// blame.
+// The kernel moves what it will of the body into a pipe, a socket or a
+// file on XFS, and nothing into other files; what it leaves goes through
+// the pass buffer, so that a failure is reported for the descriptor it
+// happened at. A file that ends before the chunk it held, as one that
+// shrinks does, fails with no call to blame.
 void copy_chunk(std::size_t length)
 {
 	write_entry_head(length);

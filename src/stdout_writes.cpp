@@ -1,9 +1,10 @@
 // Writes to standard output. Every byte the program writes goes through the
 // one loop of write_all, as a gathered write of its parts; the kernel's
-// copy moves a body from a file into a pipe or a socket.
+// copies move a body from a file into a pipe or a socket, and into a file
+// on XFS.
 #include "stdout_writes.h"
 
-#include "platform.h"
+#include "kernel_copy.h"
 #include "run_end.h"
 #include "status_line.h"
 #include "waits.h"
@@ -14,10 +15,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#if PSB_SENDFILE
-#include <sys/sendfile.h>
-#endif
 
 namespace {
 
@@ -30,6 +27,7 @@ struct StdoutWrites {
 	off_t start;		// where it stood, for a regular file
 	std::uint64_t position; // bytes written at its offset since
 	bool failed;		// a write or the close failed
+	KernelCopy copy;	// how the kernel moves a body into it
 };
 
 StdoutWrites writes = {}; // as planned and as far as written
@@ -42,7 +40,6 @@ struct Stopped {
 };
 
 std::optional<Stopped> write_all(OutputParts &parts, off_t at);
-ssize_t kernel_copy(std::size_t length);
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at);
 std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t written);
 
@@ -53,7 +50,7 @@ void plan_stdout_writes(const Descriptor &output)
 	const bool at_offsets = written_at_offsets(output);
 
 	writes = {is_regular(output), at_offsets, at_offsets && holds_nothing_past(output),
-	    output.offset, 0, false};
+	    output.offset, 0, false, choose_kernel_copy(output)};
 }
 
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message)
@@ -86,20 +83,28 @@ bool write_stdout_if_possible(OutputParts &parts)
 }
 
 // The copy leaves the position of the input where the bytes it took end,
-// as a read would.
+// as a read would. Bytes it took and could not put into the output are
+// lost with the input's position, and end the run as a failed write of the
+// body does.
 std::size_t copy_stdin_to_stdout(std::size_t length)
 {
 	std::size_t moved = 0;
 
 	while (moved < length) {
 		answer_signals();
-		const ssize_t got = kernel_copy(length - moved);
+		const KernelCopied got = copy_in_kernel(writes.copy, length - moved);
 
-		if (got > 0) {
-			count_bytes_read(static_cast<std::size_t>(got));
-			moved += static_cast<std::size_t>(got);
-			writes.position += static_cast<std::uint64_t>(got);
-		} else if (got == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
+		writes.position += got.passed;
+		if (got.taken > 0 && got.passed < static_cast<std::size_t>(got.taken)) {
+			writes.failed = true;
+			if (got.error == 0)
+				fatal_error(message::body_failed);
+			fatal_system_error(message::body_failed, got.error);
+		}
+		if (got.taken > 0) {
+			count_bytes_read(got.passed);
+			moved += got.passed;
+		} else if (got.taken == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
 			break;
 		}
 	}
@@ -178,24 +183,6 @@ std::optional<Stopped> write_all(OutputParts &parts, off_t at)
 	}
 	parts.count = 0;
 	return std::nullopt;
-}
-
-// sendfile into a pipe, a socket or a device, which takes the file's pages
-// without copying them. Into a regular file the caller's reads and writes
-// are the faster: every body lies 512 bytes past a page of the output, and
-// the benchmark finds a kernel copy (copy_file_range) to such offsets
-// slower than a read and a write through a buffer on ext4, XFS, btrfs and
-// tmpfs. So is a system without the call; either way the caller reads.
-ssize_t kernel_copy(std::size_t length)
-{
-#if PSB_SENDFILE
-	if (!writes.into_file)
-		return sendfile(STDOUT_FILENO, STDIN_FILENO, nullptr, length);
-#else
-	static_cast<void>(length);
-#endif
-	errno = ENOSYS;
-	return -1;
 }
 
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at)

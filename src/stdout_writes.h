@@ -1,6 +1,6 @@
 // Standard output: every call on descriptor 1 (the writes, gathered and
-// positioned, the kernel's copy into it, its offset, the cut-back and the
-// close), through one write loop that goes on through short writes, signals
+// positioned, its offset, the cut-back and the close; the kernel's copies
+// into it are kernel_copy's, driven from here), through one write loop that goes on through short writes, signals
 // and a non-blocking descriptor; and where the archive stands in it.
 #pragma once
 
@@ -46,10 +46,10 @@ void write_stdout(OutputParts &parts, off_t at = -1);
 bool write_stdout_if_possible(OutputParts &parts);
 
 // Has the kernel move up to length bytes from standard input to standard
-// output where that is the fastest: sendfile, into anything but a regular
-// file. Returns the bytes moved; fewer when the kernel refuses, fails or
-// meets the end of the input, and none into a file or where the system has
-// no such call, which the caller then reads instead.
+// output where that is the fastest (kernel_copy.h). Returns the bytes
+// moved; fewer when the kernel refuses, fails or meets the end of the
+// input, and none into most files or where the system has no such call,
+// which the caller then reads instead.
 std::size_t copy_stdin_to_stdout(std::size_t length);
 
 // Where the output file stands; a failure ends the run.
