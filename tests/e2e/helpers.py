@@ -624,6 +624,30 @@ def loop_device(test, data):
     return device
 
 
+def xfs_directory(test):
+    """The root of a fresh XFS of its own, in a sparse image mounted through a
+    loop device, unmounted when test ends; the test is skipped without root
+    or mount, and without mkfs.xfs (xfsprogs) but under CI."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        test.skipTest("mounting an XFS image needs root and mount")
+    require("mkfs.xfs")
+    image = os.path.join(scratch_directory(test, need=64 * MiB), "xfs.img")
+    with open(image, "wb") as f:
+        f.truncate(300 * MiB)  # the least mkfs.xfs makes
+    made = subprocess.run(["mkfs.xfs", "-q", image], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    if made.returncode != 0:
+        test.skipTest("mkfs.xfs: " + made.stderr.strip())
+    point = tempfile.mkdtemp(prefix="psb-xfs-")
+    test.addCleanup(os.rmdir, point)
+    mounted = subprocess.run(["mount", "-o", "loop", image, point], capture_output=True,
+                             text=True, timeout=TIMEOUT)
+    if mounted.returncode != 0:
+        test.skipTest("mount: " + mounted.stderr.strip())
+    test.addCleanup(subprocess.run, ["umount", point], timeout=TIMEOUT)
+    return point
+
+
 def terminal_that_hangs_up(data):
     """A pseudo-terminal to read data from, whose other side then hangs up,
     so that the next read fails with EIO: a read error that comes after
