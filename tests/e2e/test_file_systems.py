@@ -7,9 +7,9 @@ import errno
 import os
 import unittest
 
-from helpers import (BLOCK, BODY_FAILED, HEADER_FAILED, PreloadedCase, MiB, failure, limit_file_size,
-                     parse_unfinished, pattern, readers_that_take, run, scratch_directory,
-                     without_times, xfs_directory)
+from helpers import (BLOCK, BODY_FAILED, EXTRA_CALLS, HEADER_FAILED, PreloadedCase, MiB,
+                     failure, limit_file_size, parse_unfinished, pattern, readers_that_take, run,
+                     scratch_directory, without_times, xfs_directory)
 
 # Each row: chunk size, input length; every chunk goes straight from the file.
 SIZES = [
@@ -175,6 +175,8 @@ class FaultySplices(PreloadedCase):
 
     def setUp(self):
         super().setUp()
+        if not EXTRA_CALLS:
+            self.skipTest("built without splice, bodies are read and written")
         self.xfs = xfs_directory(self)
         self.data = pattern(1000005, seed=7)
         self.args = ["-f", "x", "-s", str(self.CHUNK)]
