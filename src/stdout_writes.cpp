@@ -21,8 +21,7 @@ namespace {
 // How standard output is written, settled once from what it is, and how far
 // the archive has come in it.
 struct StdoutWrites {
-	bool into_file;		// a regular file
-	bool at_offsets;	// that does not append
+	bool at_offsets;	// a regular file that does not append
 	bool cut_back_ok;	// and held nothing past where it stood
 	off_t start;		// where it stood, for a regular file
 	std::uint64_t position; // bytes written at its offset since
@@ -40,6 +39,7 @@ struct Stopped {
 };
 
 std::optional<Stopped> write_all(OutputParts &parts, off_t at);
+[[noreturn]] void fail_output(const char *message, int error);
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at);
 std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t written);
 
@@ -49,8 +49,8 @@ void plan_stdout_writes(const Descriptor &output)
 {
 	const bool at_offsets = written_at_offsets(output);
 
-	writes = {is_regular(output), at_offsets, at_offsets && holds_nothing_past(output),
-	    output.offset, 0, false, choose_kernel_copy(output)};
+	writes = {at_offsets, at_offsets && holds_nothing_past(output), output.offset, 0, false,
+	    choose_kernel_copy(output)};
 }
 
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message)
@@ -65,12 +65,8 @@ void write_stdout(OutputParts &parts, off_t at)
 {
 	const std::optional<Stopped> stopped = write_all(parts, at);
 
-	if (!stopped)
-		return;
-	writes.failed = true;
-	if (stopped->error == 0)
-		fatal_error(parts.messages[stopped->part]);
-	fatal_system_error(parts.messages[stopped->part], stopped->error);
+	if (stopped)
+		fail_output(parts.messages[stopped->part], stopped->error);
 }
 
 bool write_stdout_if_possible(OutputParts &parts)
@@ -95,12 +91,8 @@ std::size_t copy_stdin_to_stdout(std::size_t length)
 		const KernelCopied got = copy_in_kernel(writes.copy, length - moved);
 
 		writes.position += got.passed;
-		if (got.taken > 0 && got.passed < static_cast<std::size_t>(got.taken)) {
-			writes.failed = true;
-			if (got.error == 0)
-				fatal_error(message::body_failed);
-			fatal_system_error(message::body_failed, got.error);
-		}
+		if (got.taken > 0 && got.passed < static_cast<std::size_t>(got.taken))
+			fail_output(message::body_failed, got.error);
 		if (got.taken > 0) {
 			count_bytes_read(got.passed);
 			moved += got.passed;
@@ -183,6 +175,16 @@ std::optional<Stopped> write_all(OutputParts &parts, off_t at)
 	}
 	parts.count = 0;
 	return std::nullopt;
+}
+
+// Nothing more can be written: the run ends with message, and the
+// system's reason where it gave one.
+void fail_output(const char *message, int error)
+{
+	writes.failed = true;
+	if (error == 0)
+		fatal_error(message);
+	fatal_system_error(message, error);
 }
 
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at)
