@@ -12,10 +12,10 @@ import stat
 import subprocess
 import unittest
 
-from helpers import (BLOCK, END_MARKER, EXTRA_CALLS, MiB, READ_FAILED, SAME_FILE, SANITIZERS,
-                     TIMEOUT, archive_length, bodies, check_header, failure, limit_file_size,
-                     message, parse_archive, parse_unfinished, pattern, pipe_width, read_exactly,
-                     read_file, readers_that_take, run, loop_device,
+from helpers import (BLOCK, END_MARKER, EXTRA_CALLS, MiB, READ_FAILED, REFUSED_PIPE_RESIZE,
+                     SAME_FILE, SANITIZERS, TIMEOUT, archive_length, bodies, check_header,
+                     failure, limit_file_size, message, parse_archive, parse_unfinished, pattern,
+                     pipe_width, read_exactly, read_file, readers_that_take, run, loop_device,
                      scratch_directory, set_pipe_width, start, terminal_that_hangs_up,
                      without_times)
 
@@ -304,35 +304,6 @@ class OneFileAtBothEnds(unittest.TestCase):
                     break
             self.assertEqual(program.finish().status, 0)
         self.assertEqual(parse_archive(out)[0].body, b"abc")
-
-
-# fcntl refuses to resize a pipe, as it does for a user over the limit of
-# their pipes.
-REFUSED_PIPE_RESIZE = """
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdarg.h>
-
-int fcntl(int fd, int cmd, ...)
-{
-	static int (*real)(int, int, ...);
-	va_list arguments;
-	long argument;
-
-	if (real == 0)
-		real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
-	va_start(arguments, cmd);
-	argument = va_arg(arguments, long);
-	va_end(arguments);
-	if (cmd == F_SETPIPE_SZ) {
-		errno = EPERM;
-		return -1;
-	}
-	return real(fd, cmd, argument);
-}
-"""
 
 
 class PipeWidths(unittest.TestCase):

@@ -7,9 +7,9 @@ import errno
 import os
 import unittest
 
-from helpers import (BLOCK, BODY_FAILED, EXTRA_CALLS, HEADER_FAILED, PreloadedCase, MiB,
-                     failure, limit_file_size, parse_unfinished, pattern, readers_that_take, run,
-                     scratch_directory, without_times, xfs_directory)
+from helpers import (BLOCK, BODY_FAILED, EXTRA_CALLS, HEADER_FAILED, REFUSED_PIPE_RESIZE,
+                     PreloadedCase, MiB, failure, limit_file_size, parse_unfinished, pattern,
+                     readers_that_take, run, scratch_directory, without_times, xfs_directory)
 
 # Each row: chunk size, input length; every chunk goes straight from the file.
 SIZES = [
@@ -82,14 +82,12 @@ class IntoXfs(unittest.TestCase):
 
 # splice into standard output passes at most SPLICE_OUT_AT_MOST bytes a
 # call, and fails with SPLICE_OUT_ERRNO once SPLICE_OUT_FAIL_AFTER bytes
-# have passed; splice from standard input fails with SPLICE_IN_ERRNO; a pipe
-# is not widened past 64 KiB under NARROW_PIPES.
+# have passed; splice from standard input fails with SPLICE_IN_ERRNO.
 FAULTY_SPLICES = """
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 
 static size_t setting(const char *name, size_t otherwise)
@@ -127,45 +125,6 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t length, un
 		passed += (size_t)got;
 	return got;
 }
-
-static int narrowed(int fd, int command, va_list list, int (*real)(int, int, ...))
-{
-	void *argument = va_arg(list, void *);
-
-	if (command == F_SETPIPE_SZ && getenv("NARROW_PIPES")) {
-		errno = EPERM;
-		return -1;
-	}
-	return real(fd, command, argument);
-}
-
-int fcntl(int fd, int command, ...)
-{
-	static int (*real)(int, int, ...);
-	va_list list;
-	int result;
-
-	if (real == 0)
-		real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
-	va_start(list, command);
-	result = narrowed(fd, command, list, real);
-	va_end(list);
-	return result;
-}
-
-int fcntl64(int fd, int command, ...)
-{
-	static int (*real)(int, int, ...);
-	va_list list;
-	int result;
-
-	if (real == 0)
-		real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
-	va_start(list, command);
-	result = narrowed(fd, command, list, real);
-	va_end(list);
-	return result;
-}
 """
 
 
@@ -185,16 +144,16 @@ class FaultySplices(PreloadedCase):
         # Where no splice can be had the run reads and writes instead: the
         # splices into the output that would fail are never made.
         cases = [
-            ("splices of 100 bytes into the output", {"SPLICE_OUT_AT_MOST": "100"}),
-            ("no splice from the input", {"SPLICE_IN_ERRNO": str(errno.EINVAL),
-                                          "SPLICE_OUT_FAIL_AFTER": "0"}),
-            ("no pipe as wide", {"NARROW_PIPES": "1", "SPLICE_OUT_FAIL_AFTER": "0"}),
+            ("splices of 100 bytes into the output", self.SOURCE, {"SPLICE_OUT_AT_MOST": "100"}),
+            ("no splice from the input", self.SOURCE, {"SPLICE_IN_ERRNO": str(errno.EINVAL),
+                                                       "SPLICE_OUT_FAIL_AFTER": "0"}),
+            ("no pipe as wide", REFUSED_PIPE_RESIZE + self.SOURCE, {"SPLICE_OUT_FAIL_AFTER": "0"}),
         ]
         through_pipes = run(self.args, self.data)
-        for name, settings in cases:
+        for name, source, settings in cases:
             with self.subTest(name):
                 result = archive_between(self.xfs, self.xfs, self.args, self.data,
-                                         preload=self.SOURCE, env=dict(os.environ, **settings))
+                                         preload=source, env=dict(os.environ, **settings))
                 self.assertEqual((result.status, result.stderr), (0, b""))
                 self.assertEqual(without_times(result.stdout),
                                  without_times(through_pipes.stdout))
