@@ -11,6 +11,7 @@ import fcntl
 import os
 import pty
 import random
+import re
 import select
 import shutil
 import signal
@@ -780,6 +781,38 @@ def catches_signal(pid, number):
     except (OSError, StopIteration):
         return False
     return int(caught.split()[1], 16) >> (number - 1) & 1 == 1
+
+
+STATUS = re.compile(rb"pipe_slice_bundler: (\d+) bytes? (?:\([^)]+\) )?read, (\d+) entr(?:y|ies) "
+                    rb"written, \d+\.\d s, \d+\.\d MB/s\n")
+
+
+def read_line_within(stream, seconds):
+    """One line from stream, or fails once seconds have passed."""
+    line, deadline = b"", time.monotonic() + seconds
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError("no line within %s s, got %r" % (seconds, line))
+        piece = os.read(stream.fileno(), 1)
+        if not piece:
+            raise AssertionError("standard error ended, got %r" % line)
+        line += piece
+    return line
+
+
+def status_once_read(run, count, timeout=10):
+    """The status line of a run that has read count bytes: asks again while
+    the line counts fewer, since the last bytes written to its input may not
+    have been read yet when the first ask comes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        run.send_signal(signal.SIGUSR1)
+        line = read_line_within(run.stderr, max(deadline - time.monotonic(), 0.1))
+        said = STATUS.fullmatch(line)
+        if said is None or int(said.group(1)) >= count or time.monotonic() > deadline:
+            return line
+        time.sleep(0.01)
 
 
 def wait_for_handler(run, number=signal.SIGUSR1, timeout=10):

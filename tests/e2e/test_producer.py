@@ -12,7 +12,7 @@ import unittest
 from helpers import (EMPTY_INPUT, END_MARKER, archive_length, failure, message,
                      parse_unfinished, pattern, promise_only, read_exactly, read_file,
                      readers_that_take,
-                     run, scratch_directory, start, without_times)
+                     run, scratch_directory, start, status_once_read, without_times)
 
 DATA = pattern(2500000, seed=31)
 
@@ -86,10 +86,9 @@ class Producer(unittest.TestCase):
 
     def test_status_line_while_the_producer_is_silent(self):
         program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
-                         'head -c 150000 "$0"; sleep 1', self.dump], drain=False, stderr=False)
+                         'head -c 150000 "$0"; sleep 2', self.dump], drain=False, stderr=False)
         early = read_exactly(program.stdout, 512 + 100000, 10)
-        program.send_signal(signal.SIGUSR1)
-        line = program.stderr.readline()
+        line = status_once_read(program, 150000, timeout=1.5)
         self.assertRegex(line, rb"^pipe_slice_bundler: 150000 bytes \(150 kB, 146 KiB\) read, "
                          rb"1 entry written, ")
         result = program.finish()

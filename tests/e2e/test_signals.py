@@ -4,7 +4,6 @@ writes return EINTR, which the program must retry."""
 
 import os
 import pty
-import re
 import select
 import signal
 import socket
@@ -15,31 +14,15 @@ import time
 import tty
 import unittest
 
-from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, TIMEOUT, archive_length, bodies,
-                     drain_slowly, feed_slowly, fill_pipe, parse_archive, pattern,
-                     read_exactly, run, start, wait_for_handler, without_times,
-                     write_and_hold)
+from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, STATUS, TIMEOUT, archive_length,
+                     bodies, drain_slowly, feed_slowly, fill_pipe, parse_archive, pattern,
+                     read_exactly, read_line_within, run, start, status_once_read,
+                     wait_for_handler, without_times, write_and_hold)
 
-STATUS = re.compile(rb"pipe_slice_bundler: (\d+) bytes? (?:\([^)]+\) )?read, (\d+) entr(?:y|ies) "
-                    rb"written, \d+\.\d s, \d+\.\d MB/s\n")
 CHUNK = 100000
 # Wider than the program makes a pipe at either end (1 MiB), so that an
 # output nobody reads cannot take a whole entry.
 WIDER_THAN_A_PIPE = 3 << 20
-
-
-def read_line_within(stream, seconds):
-    """One line from stream, or fails once seconds have passed."""
-    line, deadline = b"", time.monotonic() + seconds
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([stream], [], [], left)[0]:
-            raise AssertionError("no line within %s s, got %r" % (seconds, line))
-        piece = os.read(stream.fileno(), 1)
-        if not piece:
-            raise AssertionError("standard error ended, got %r" % line)
-        line += piece
-    return line
 
 
 class StatusLine(unittest.TestCase):
@@ -48,8 +31,7 @@ class StatusLine(unittest.TestCase):
         program = start(["-f", "u", "-s", str(CHUNK)], feed=write_and_hold(data), drain=False,
                         stderr=False)
         early = read_exactly(program.stdout, archive_length([CHUNK]) - len(END_MARKER), 10)
-        program.send_signal(signal.SIGUSR1)
-        line = read_line_within(program.stderr, 10)
+        line = status_once_read(program, len(data))
         self.assertEqual(STATUS.fullmatch(line).groups(), (b"%d" % len(data), b"1"))
         program.close_input()
         result = program.finish()
