@@ -22,16 +22,24 @@ def file_to_file(directory, stream, chunk, runs, against=None):
     """STAGE < input > output in directory, the output emptied as `> file`
     empties it before each run, and the dirty pages of the last run written
     back first; the program, cat, dd and, with against, another build in
-    turn."""
+    turn. Each timed run follows an untimed one of the same command: how
+    fast a run gets the pages of its output depends on how the run before
+    it left the machine's free memory. On XFS, dd's aligned writes take
+    2 MiB pages, and right after a copy that freed 4 KiB ones it took 0.7
+    to 2 s for 2 GiB, against 0.35 to 0.45 s after itself."""
     source = os.path.join(directory, "input")
     target = os.path.join(directory, "output")
 
-    def between_files(command, measured):
+    def run_once(command, measured):
         open(target, "wb").close()
         os.sync()
         with open(source, "rb") as stdin, open(target, "r+b") as stdout:
             return run_pipeline([SIX_CPUS + command], stdin=stdin, stdout=stdout,
                                 measured=measured)
+
+    def between_files(command, measured):
+        run_once(command, None)
+        return run_once(command, measured)
 
     try:
         return compare(runs, lambda: between_files(program(chunk), 0),
