@@ -801,14 +801,16 @@ def read_line_within(stream, seconds):
     return line
 
 
-def status_once_read(run, count, timeout=10):
+def status_once_read(run, count, timeout=10, read_line=None):
     """The status line of a run that has read count bytes: asks again while
     the line counts fewer, since the last bytes written to its input may not
-    have been read yet when the first ask comes."""
+    have been read yet when the first ask comes. read_line(seconds) reads a
+    line where standard error is not run.stderr."""
+    read_line = read_line or (lambda seconds: read_line_within(run.stderr, seconds))
     deadline = time.monotonic() + timeout
     while True:
         run.send_signal(signal.SIGUSR1)
-        line = read_line_within(run.stderr, max(deadline - time.monotonic(), 0.1))
+        line = read_line(max(deadline - time.monotonic(), 0.1))
         said = STATUS.fullmatch(line)
         if said is None or int(said.group(1)) >= count or time.monotonic() > deadline:
             return line

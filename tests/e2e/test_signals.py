@@ -76,10 +76,11 @@ class StatusLine(unittest.TestCase):
             program = start(["-f", "k", "-s", str(CHUNK)], stdin=in_theirs, stderr=err_theirs)
             in_ours.send(b"k" * 50)
             wait_for_handler(program)
-            time.sleep(0.3)
-            program.send_signal(signal.SIGUSR1)
-            err_ours.settimeout(10)
-            line = err_ours.recv(4096)
+
+            def read_packet(seconds):
+                err_ours.settimeout(seconds)
+                return err_ours.recv(4096)
+            line = status_once_read(program, 50, read_line=read_packet)
             in_ours.shutdown(socket.SHUT_WR)
             result = program.finish()
         self.assertEqual(result.status, 0)
