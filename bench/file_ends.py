@@ -4,7 +4,7 @@ through pipes, where the cost follows the number of entries."""
 import os
 
 from timing import (CONSUME, GiB, MiB, PRODUCE, SIX_CPUS, allocate_empty_file, compare,
-                    file_system, print_table, program, run_pipeline, size)
+                    file_system, print_table, program, run_pipeline, settled, size)
 
 
 def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
@@ -35,8 +35,8 @@ def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
                                 measured=measured)
 
     try:
-        return compare(runs, lambda: between_ends(program(chunk), 0),
-                       lambda: between_ends(["cat"], None))
+        return compare(runs, settled(lambda: between_ends(program(chunk), 0), output_is_file),
+                       settled(lambda: between_ends(["cat"], None), output_is_file))
     finally:
         for path, made in ((source, input_is_file), (target, output_is_file)):
             if made:
@@ -79,9 +79,11 @@ def small_entries_case(scratch, stream, chunk, runs, against=None, new_output=Fa
             with open(source + str(length), "wb") as out:
                 run_pipeline([[PRODUCE, str(length)]], stdout=out)
     try:
-        return compare(runs, lambda: through(program(chunk), stream, 0 if files else 1),
-                       lambda: through(["cat"], cat_stream, None),
-                       against and (lambda: through(program(chunk, against), stream, None)))
+        return compare(runs,
+                       settled(lambda: through(program(chunk), stream, 0 if files else 1), files),
+                       settled(lambda: through(["cat"], cat_stream, None), files),
+                       against and settled(lambda: through(program(chunk, against), stream,
+                                                           None), files))
     finally:
         for length in {stream, cat_stream} if files else ():
             os.unlink(source + str(length))

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 
 from timing import (GiB, MiB, PRODUCE, SIX_CPUS, compare, file_system, print_table, program,
-                    run_pipeline, size)
+                    run_pipeline, settled, size)
 
 LOOP_FILE_SYSTEMS = ("ext4", "xfs", "btrfs")
 CHUNKS = (64 * 1024, MiB, 64 * MiB, 512 * MiB)
@@ -22,30 +22,22 @@ def file_to_file(directory, stream, chunk, runs, against=None):
     """STAGE < input > output in directory, the output emptied as `> file`
     empties it before each run, and the dirty pages of the last run written
     back first; the program, cat, dd and, with against, another build in
-    turn. Each timed run follows an untimed one of the same command: how
-    fast a run gets the pages of its output depends on how the run before
-    it left the machine's free memory. On XFS, dd's aligned writes take
-    2 MiB pages, and right after a copy that freed 4 KiB ones it took 0.7
-    to 2 s for 2 GiB, against 0.35 to 0.45 s after itself."""
+    turn, each after a run of its own."""
     source = os.path.join(directory, "input")
     target = os.path.join(directory, "output")
 
-    def run_once(command, measured):
+    def between_files(command, measured):
         open(target, "wb").close()
         os.sync()
         with open(source, "rb") as stdin, open(target, "r+b") as stdout:
             return run_pipeline([SIX_CPUS + command], stdin=stdin, stdout=stdout,
                                 measured=measured)
 
-    def between_files(command, measured):
-        run_once(command, None)
-        return run_once(command, measured)
-
     try:
-        return compare(runs, lambda: between_files(program(chunk), 0),
-                       lambda: between_files(["cat"], None),
-                       lambda: between_files(DD, None),
-                       against and (lambda: between_files(program(chunk, against), None)))
+        return compare(runs, settled(lambda: between_files(program(chunk), 0)),
+                       settled(lambda: between_files(["cat"], None)),
+                       settled(lambda: between_files(DD, None)),
+                       against and settled(lambda: between_files(program(chunk, against), None)))
     finally:
         if os.path.exists(target):
             os.unlink(target)

@@ -112,6 +112,23 @@ def compare(runs, ours, theirs, *others):
     return Comparison(times[0], times[1], max(peaks), times[2:])
 
 
+def settled(timed_run, into_file=True):
+    """timed_run, after an untimed run of the same command where it writes
+    into_file; as it is otherwise. How fast a run
+    into a file gets the pages of its output depends on how the run before
+    it left the machine's free memory: on XFS, dd's aligned writes take
+    2 MiB pages, and right after a copy that freed 4 KiB ones it took 0.7 to
+    2 s for 2 GiB, against 0.35 to 0.45 s after itself. So every command
+    is timed on the memory that it leaves itself."""
+    if not into_file:
+        return timed_run
+
+    def run():
+        timed_run()
+        return timed_run()
+    return run
+
+
 def program(chunk, binary=PROGRAM):
     return [binary, "-f", "dump.sql", "-s", str(chunk)]
 
