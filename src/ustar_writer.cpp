@@ -47,7 +47,7 @@ Places places = {};			       // where those entries lie
 EntryHead promise;			       // a head whose body never follows
 
 std::uint32_t now();
-void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32_t mtime);
+void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime);
 std::span<const unsigned char> fill_of(std::size_t length);
 void begin_call();
 void place_entry(std::size_t head, std::size_t body);
@@ -62,12 +62,8 @@ void begin_archive(std::string_view file_name, std::size_t chunk_size)
 
 void write_entry_head(std::size_t length, std::span<const unsigned char> first_piece)
 {
-	const EntryName name = form_entry_name(archive.file_name, ++archive.entries);
-
 	begin_call();
-	form_entry_head(heads[0], name.view(), length, now());
-	place_entry(heads[0].length, length);
-	add_part(parts, heads[0].view(), message::header_failed);
+	add_head(heads[0], length, now());
 	write_entry_body(length, 0, first_piece);
 }
 
@@ -85,24 +81,47 @@ void write_entry_body(std::size_t length, std::size_t offset,
 		count_entries_written(1);
 }
 
-// One time stamp for all the entries of one write.
 void write_entries(std::span<const unsigned char> chunks, std::size_t chunk_size)
 {
-	const std::uint32_t mtime = now();
+	const std::size_t most = entries_per_call * chunk_size;
 
 	while (!chunks.empty()) {
-		std::size_t count = 0;
+		const auto call = chunks.first(std::min(most, chunks.size()));
 
-		begin_call();
-		for (; count < entries_per_call && !chunks.empty(); count++) {
-			const auto body = chunks.first(std::min(chunk_size, chunks.size()));
-
-			add_entry(heads[count], body, mtime);
-			chunks = chunks.subspan(body.size());
-		}
-		write_stdout(parts);
-		count_entries_written(count);
+		write_chunk_bytes({}, call, call.size());
+		chunks = chunks.subspan(call.size());
 	}
+}
+
+// One time stamp for all the entries of one write.
+OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes,
+    std::uint64_t ahead)
+{
+	const std::uint32_t mtime = now();
+	std::size_t ended = 0;
+	std::size_t count = 0;
+
+	begin_call();
+	while (!bytes.empty()) {
+		if (open.done == open.length) {
+			open = {static_cast<std::size_t>(std::min<std::uint64_t>(archive.chunk_size,
+			    ahead)), 0};
+			add_head(heads[count++], open.length, mtime);
+		}
+		const auto piece = bytes.first(std::min(open.length - open.done, bytes.size()));
+
+		add_part(parts, piece, message::body_failed);
+		open.done += piece.size();
+		if (open.done == open.length) {
+			add_part(parts, fill_of(open.length), message::fill_failed);
+			ended++;
+		}
+		bytes = bytes.subspan(piece.size());
+		ahead -= piece.size();
+	}
+	write_stdout(parts);
+	count_entries_written(ended);
+	return open;
 }
 
 // The head takes the same room whatever the length, so it fits its place.
@@ -164,15 +183,14 @@ std::uint32_t now()
 	return static_cast<std::uint32_t>(clock.tv_sec);
 }
 
-void add_entry(EntryHead &head, std::span<const unsigned char> body, std::uint32_t mtime)
+// The head of the next entry, of length bytes.
+void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime)
 {
 	const EntryName name = form_entry_name(archive.file_name, ++archive.entries);
 
-	form_entry_head(head, name.view(), body.size(), mtime);
-	place_entry(head.length, body.size());
+	form_entry_head(head, name.view(), length, mtime);
+	place_entry(head.length, length);
 	add_part(parts, head.view(), message::header_failed);
-	add_part(parts, body, message::body_failed);
-	add_part(parts, fill_of(body.size()), message::fill_failed);
 }
 
 std::span<const unsigned char> fill_of(std::size_t length)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -30,6 +31,24 @@ void write_entry_body(std::size_t length, std::size_t offset,
 // Writes chunks as whole entries of chunk_size bytes, the last one
 // shorter if chunks ends inside it, as many to a call as the system takes.
 void write_entries(std::span<const unsigned char> chunks, std::size_t chunk_size);
+
+// Where the entry begun last stands: its length, and the bytes of its body
+// written; the two are equal once its fill is written too, and are 0
+// before the first entry.
+struct OpenEntry {
+	std::size_t length;
+	std::size_t done;
+};
+
+// Writes bytes, the next of the chunks after the body written so far of
+// entry open, in one call: the rest of that body and its fill, then
+// entries of their own, the last of them maybe begun only. A new entry is
+// of the chunk size, or of the bytes left of ahead, which the input holds
+// from the first of bytes, where they are fewer. bytes hold no more than
+// ahead, and begin few enough entries for one call. Returns where the
+// entry begun last stands.
+OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes,
+    std::uint64_t ahead);
 
 // Writes the head of the last entry begun again, where it began in a
 // regular file, for the length that entry turned out to have.
