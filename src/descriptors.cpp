@@ -18,10 +18,6 @@
 #include <sys/disk.h>
 #endif
 
-#if PSB_FSTATFS_TYPE
-#include <sys/vfs.h>
-#endif
-
 namespace {
 
 #ifdef O_DIRECT
@@ -33,7 +29,6 @@ constexpr int direct_flag = 0;
 Descriptor describe(int fd, const char *message);
 int socket_type(int fd, const struct stat &status);
 unsigned sector_size(int fd, const struct stat &status);
-long file_system(int fd, const struct stat &status);
 void widen_pipe(int fd, int width);
 
 } // namespace
@@ -118,8 +113,7 @@ Descriptor describe(int fd, const char *message)
 	    .appends = flags != -1 && (flags & O_APPEND) != 0,
 	    .direct = flags != -1 && (flags & direct_flag) != 0, .terminal = isatty(fd) == 1,
 	    .device = status.st_dev, .inode = status.st_ino, .rdev = status.st_rdev,
-	    .offset = offset, .size = status.st_size, .file_system = file_system(fd, status),
-	    .sector = sector_size(fd, status)};
+	    .offset = offset, .size = status.st_size, .sector = sector_size(fd, status)};
 }
 
 // SO_TYPE of a socket; 0 for anything else.
@@ -142,20 +136,6 @@ unsigned sector_size(int fd, const struct stat &status)
 
 	if (S_ISCHR(status.st_mode) && ioctl(fd, DIOCGSECTORSIZE, &size) == 0)
 		return size;
-#else
-	static_cast<void>(fd);
-	static_cast<void>(status);
-#endif
-	return 0;
-}
-
-long file_system(int fd, const struct stat &status)
-{
-#if PSB_FSTATFS_TYPE
-	struct statfs system;
-
-	if (S_ISREG(status.st_mode) && fstatfs(fd, &system) == 0)
-		return static_cast<long>(system.f_type);
 #else
 	static_cast<void>(fd);
 	static_cast<void>(status);

@@ -1,13 +1,12 @@
 // Standard input and output as descriptors: what they are, looked at once
 // before anything is read or written, which of them no archive may start
-// with, and the width of a pipe at either end. Every fstat, fstatfs, fcntl,
+// with, and the width of a pipe at either end. Every fstat, fcntl,
 // getsockopt and isatty on descriptors 0 and 1 is here.
 #pragma once
 
 #include <sys/types.h>
 
-// What fstat, fstatfs, fcntl, getsockopt, isatty and lseek tell of one
-// descriptor.
+// What fstat, fcntl, getsockopt, isatty and lseek tell of one descriptor.
 struct Descriptor {
 	unsigned type = 0;     // st_mode & S_IFMT; 0 where fstat could not tell
 	int socket_type = 0;   // SO_TYPE of a socket; 0 for anything else
@@ -19,8 +18,6 @@ struct Descriptor {
 	dev_t rdev = 0;	       // of a device, the device it stands for
 	off_t offset = 0;      // of a regular file, where the descriptor stands
 	off_t size = 0;	       // of a regular file
-	long file_system = 0;  // of a regular file, its kind as fstatfs names it
-			       // on Linux; 0 where the system does not tell
 	unsigned sector = 0;   // of a disk that takes only whole sectors
 };
 

@@ -17,35 +17,71 @@
 
 namespace {
 
-// Between two files every body goes through it, half a megabyte at a time,
-// but into XFS: the benchmark finds reads and writes of 512 KiB as fast as
-// any between files on ext4, btrfs and tmpfs, and faster than smaller ones.
-constexpr std::size_t pass_size = 512 * 1024;
+// Between two files every write ends on a megabyte of the output where it
+// can: the page cache takes the output's pages whole, up to 2 MiB at a
+// time, where the writes land on their boundaries, and the benchmark finds
+// dd bs=1M, which writes so, the fastest copy between two files on ext4
+// and XFS; on btrfs and tmpfs the megabyte is as fast as any. Reads from a
+// pipe into a file go through half of it, faster than smaller pieces.
+constexpr std::size_t window = 1024 * 1024;
+constexpr std::size_t pass_size = window / 2;
 
 // Off the stack, which may be small; one way uses it at a time. Page-aligned,
 // as the copies into and out of the kernel run fastest so.
-alignas(4096) std::array<unsigned char, pass_size> pass_buffer;
+alignas(4096) std::array<unsigned char, window> pass_buffer;
 
-std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &trusted_size);
+std::optional<std::uint64_t> bytes_ahead_in_file(off_t &trusted_size);
 void copy_chunk(std::size_t length);
 bool write_chunk_into_file(std::size_t chunk_size, std::size_t got);
-std::size_t read_into_pass_buffer(std::size_t missing);
+std::size_t read_into_pass_buffer(std::size_t missing, std::size_t most = pass_size);
 
 } // namespace
 
 bool archive_chunks_from_file(std::size_t chunk_size)
 {
 	off_t trusted_size = -1;
-	std::optional<std::size_t> length;
+	std::optional<std::uint64_t> ahead;
 
 	// After a chunk shorter than the others the file is looked at again,
 	// as before every chunk: it may have grown while that chunk was copied.
-	while ((length = next_chunk_in_file(chunk_size, trusted_size))) {
-		if (*length == 0)
+	while ((ahead = bytes_ahead_in_file(trusted_size))) {
+		if (*ahead == 0)
 			return true;
-		copy_chunk(*length);
+		copy_chunk(static_cast<std::size_t>(std::min<std::uint64_t>(*ahead, chunk_size)));
 	}
 	return false;
+}
+
+// The file is looked at again before every write that may begin an entry.
+// Where its size can no longer be trusted, the entry begun is completed
+// first, as its head promised.
+bool archive_chunks_between_files(std::size_t chunk_size)
+{
+	const std::uint64_t start = static_cast<std::uint64_t>(stdout_offset());
+	off_t trusted_size = -1;
+	OpenEntry open = {};
+
+	for (;;) {
+		const std::size_t rest = open.length - open.done;
+		std::uint64_t ahead = rest;
+
+		if (rest < window) {
+			const std::optional<std::uint64_t> in_file = bytes_ahead_in_file(trusted_size);
+
+			if (!in_file && rest == 0)
+				return false;
+			ahead = std::max<std::uint64_t>(in_file.value_or(0), rest);
+			if (ahead == 0)
+				return true;
+		}
+		const std::size_t want = window_bytes(start + stdout_position(), open, chunk_size,
+		    ahead);
+		const std::size_t got = read_into_pass_buffer(want, window);
+
+		if (got == 0)
+			fatal_error(message::read_failed);
+		open = write_chunk_bytes(open, std::span(pass_buffer).first(got), ahead);
+	}
 }
 
 void archive_chunks_into_file(std::size_t chunk_size)
@@ -58,20 +94,55 @@ void archive_chunks_into_file(std::size_t chunk_size)
 	}
 }
 
-std::size_t chunk_bytes_ahead(off_t size, off_t offset, std::size_t chunk_size)
+std::uint64_t file_bytes_ahead(off_t size, off_t offset)
 {
-	return static_cast<std::size_t>(std::clamp<off_t>(size - offset, 0,
-	    static_cast<off_t>(chunk_size)));
+	return size > offset ? static_cast<std::uint64_t>(size - offset) : 0;
+}
+
+// A write that would end inside a head, or take nothing, goes on to the
+// megabyte after.
+std::size_t window_bytes(std::uint64_t offset, OpenEntry open, std::size_t chunk_size,
+    std::uint64_t ahead)
+{
+	std::uint64_t boundary = (offset / window + 1) * window;
+	std::size_t taken = 0;
+
+	for (;;) {
+		if (open.done == open.length) {
+			if (taken == ahead)
+				return taken;
+			if (offset + block_size >= boundary) {
+				if (taken > 0)
+					return taken;
+				boundary += window;
+			}
+			open = {static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size,
+			    ahead - taken)), 0};
+			offset += block_size;
+		}
+		const std::size_t piece = static_cast<std::size_t>(
+		    std::min<std::uint64_t>(open.length - open.done, boundary - offset));
+
+		taken += piece;
+		open.done += piece;
+		offset += piece;
+		if (open.done < open.length)
+			return taken;
+		offset += fill_length(open.length);
+		if (offset >= boundary)
+			return taken;
+	}
 }
 
 namespace {
 
-// The bytes of the next chunk that the input file holds, or nothing when
-// its size cannot be trusted to tell: the byte before the end must read
-// back, and the end must read as the end. A file that grows as it is read,
-// or whose size says nothing of its length (those of /proc and /sys), is
-// then read as a stream. The file's position is left where it was.
-std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &trusted_size)
+// The bytes that the input file holds past where it stands, or nothing
+// when its size cannot be trusted to tell: the byte before the end must
+// read back, and the end must read as the end. A file that grows as it is
+// read, or whose size says nothing of its length (those of /proc and
+// /sys), is then read as a stream. The file's position is left where it
+// was.
+std::optional<std::uint64_t> bytes_ahead_in_file(off_t &trusted_size)
 {
 	const FilePosition input = stdin_position();
 
@@ -82,14 +153,14 @@ std::optional<std::size_t> next_chunk_in_file(std::size_t chunk_size, off_t &tru
 			return std::nullopt;
 		trusted_size = input.size;
 	}
-	return chunk_bytes_ahead(input.size, input.offset, chunk_size);
+	return file_bytes_ahead(input.size, input.offset);
 }
 
 // The kernel moves what it will of the body into a pipe, a socket or a
-// file on XFS, and nothing into other files; what it leaves goes through
-// the pass buffer, so that a failure is reported for the descriptor it
-// happened at. A file that ends before the chunk it held, as one that
-// shrinks does, fails with no call to blame.
+// device; what it leaves goes through the pass buffer, so that a failure
+// is reported for the descriptor it happened at. A file that ends before
+// the chunk it held, as one that shrinks does, fails with no call to
+// blame.
 void copy_chunk(std::size_t length)
 {
 	write_entry_head(length);
@@ -129,12 +200,13 @@ bool write_chunk_into_file(std::size_t chunk_size, std::size_t got)
 	return true;
 }
 
-// One read of at most what the chunk still misses: the byte count, 0 at the
-// end of the input. A read error ends the run.
-std::size_t read_into_pass_buffer(std::size_t missing)
+// One read of at most what the chunk still misses, and of at most most
+// bytes: the byte count, 0 at the end of the input. A read error ends the
+// run.
+std::size_t read_into_pass_buffer(std::size_t missing, std::size_t most)
 {
 	const std::optional<std::size_t> got =
-	    read_stdin(std::span(pass_buffer).first(std::min(missing, pass_buffer.size())));
+	    read_stdin(std::span(pass_buffer).first(std::min(missing, most)));
 
 	if (!got)
 		fatal_system_error(message::read_failed, errno);

@@ -23,6 +23,7 @@
 namespace {
 
 void archive_stdin(char *const environment[]);
+bool archive_chunks_straight_from_file(FromFile how, std::size_t chunk_size);
 void archive_chunks(Way way, std::size_t chunk_size);
 void end_early(int signal);
 
@@ -63,7 +64,7 @@ void archive_stdin(char *const environment[])
 	begin_archive(settings.file_name, chunk_size);
 	end_early_with(end_early);
 
-	if (!chosen.from_file_first || !archive_chunks_from_file(chunk_size))
+	if (!archive_chunks_straight_from_file(chosen.first, chunk_size))
 		archive_chunks(chosen.way, chunk_size);
 	confirm_end_of_input();
 	if (entries_begun() == 0) {
@@ -72,6 +73,20 @@ void archive_stdin(char *const environment[])
 	}
 	write_end_of_archive();
 	std::free(settings.file_name);
+}
+
+// True where the input ended; false where the way goes on.
+bool archive_chunks_straight_from_file(FromFile how, std::size_t chunk_size)
+{
+	switch (how) {
+	case FromFile::no:
+		return false;
+	case FromFile::into_stream:
+		return archive_chunks_from_file(chunk_size);
+	case FromFile::into_file:
+		return archive_chunks_between_files(chunk_size);
+	}
+	return false;
 }
 
 void archive_chunks(Way way, std::size_t chunk_size)

@@ -1,10 +1,8 @@
 // The calls beyond POSIX that the program uses where the system has them,
 // one switch for each, all Linux's: copies in the kernel from a file into
 // a pipe or a socket (sendfile; FreeBSD's writes only to stream sockets and
-// takes other arguments) and through a pipe into a file (splice), the kind
-// of file system a file lies on (fstatfs's f_type, whose numbers are
-// Linux's), reads that do not wait (RWF_NOWAIT), faulting pages in ahead
-// (MADV_POPULATE_WRITE) and wider pipes (F_SETPIPE_SZ); and
+// takes other arguments), reads that do not wait (RWF_NOWAIT), faulting
+// pages in ahead (MADV_POPULATE_WRITE) and wider pipes (F_SETPIPE_SZ); and
 // whether the system demands aligned blocks of a file or device opened
 // with O_DIRECT, as Linux does and FreeBSD, where it is a hint to the
 // cache, does not. Built with PSB_WITHOUT_EXTRA_CALLS the program does
@@ -14,15 +12,11 @@
 
 #if defined(__linux__) && !defined(PSB_WITHOUT_EXTRA_CALLS)
 #define PSB_SENDFILE 1
-#define PSB_SPLICE 1
-#define PSB_FSTATFS_TYPE 1
 #define PSB_RWF_NOWAIT 1
 #define PSB_MADV_POPULATE_WRITE 1
 #define PSB_SETPIPE_SZ 1
 #else
 #define PSB_SENDFILE 0
-#define PSB_SPLICE 0
-#define PSB_FSTATFS_TYPE 0
 #define PSB_RWF_NOWAIT 0
 #define PSB_MADV_POPULATE_WRITE 0
 #define PSB_SETPIPE_SZ 0

@@ -1,7 +1,6 @@
 // Writes to standard output. Every byte the program writes goes through the
 // one loop of write_all, as a gathered write of its parts; the kernel's
-// copies move a body from a file into a pipe or a socket, and into a file
-// on XFS.
+// copy moves a body from a file into a pipe or a socket.
 #include "stdout_writes.h"
 
 #include "kernel_copy.h"
@@ -78,25 +77,21 @@ bool write_stdout_if_possible(OutputParts &parts)
 	return false;
 }
 
-// The copy leaves the position of the input where the bytes it took end,
-// as a read would. Bytes it took and could not put into the output are
-// lost with the input's position, and end the run as a failed write of the
-// body does.
+// The copy leaves the position of the input where the bytes it moved end,
+// as a read would.
 std::size_t copy_stdin_to_stdout(std::size_t length)
 {
 	std::size_t moved = 0;
 
 	while (moved < length) {
 		answer_signals();
-		const KernelCopied got = copy_in_kernel(writes.copy, length - moved);
+		const ssize_t got = copy_in_kernel(writes.copy, length - moved);
 
-		writes.position += got.passed;
-		if (got.taken > 0 && got.passed < static_cast<std::size_t>(got.taken))
-			fail_output(message::body_failed, got.error);
-		if (got.taken > 0) {
-			count_bytes_read(got.passed);
-			moved += got.passed;
-		} else if (got.taken == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
+		if (got > 0) {
+			count_bytes_read(static_cast<std::size_t>(got));
+			moved += static_cast<std::size_t>(got);
+			writes.position += static_cast<std::uint64_t>(got);
+		} else if (got == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
 			break;
 		}
 	}

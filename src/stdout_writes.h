@@ -1,6 +1,6 @@
 // Standard output: every call on descriptor 1 (the writes, gathered and
-// positioned, its offset, the cut-back and the close; the kernel's copies
-// into it are kernel_copy's, driven from here), through one write loop that
+// positioned, its offset, the cut-back and the close; the kernel's copy
+// into it is kernel_copy's, driven from here), through one write loop that
 // goes on through short writes, signals and a non-blocking descriptor; and
 // where the archive stands in it.
 #pragma once

@@ -15,9 +15,10 @@ ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::siz
 	    into_file ? batch_limit_file_to_file : batch_limit_file_to_pipe;
 
 	if (chunk_size < limit)
-		return {Way::in_batches, false};
+		return {Way::in_batches, FromFile::no};
 	return {into_file && holds_nothing_past(output) ? Way::into_file : Way::through_buffer,
-	    from_file};
+	    !from_file ? FromFile::no :
+	    is_regular(output) ? FromFile::into_file : FromFile::into_stream};
 }
 
 int pipe_width(Way way)

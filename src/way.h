@@ -13,10 +13,17 @@ enum class Way {
 			// rewritten when the input ends inside its chunk
 };
 
+// Straight from a file whose size tells what lies ahead, as long as it can
+// be trusted, before the way.
+enum class FromFile {
+	no,
+	into_stream, // into a pipe, a socket or a device
+	into_file,   // into a regular file
+};
+
 struct ChosenWay {
 	Way way;
-	bool from_file_first; // straight from a file whose size tells what lies
-			      // ahead, as long as it can be trusted; then the way
+	FromFile first;
 };
 
 // The width a pipe at either end is given, where it has less, for the way:

@@ -19,7 +19,10 @@ from helpers import (BLOCK, END_MARKER, EXTRA_CALLS, MiB, READ_FAILED, REFUSED_P
                      scratch_directory, set_pipe_width, start, terminal_that_hangs_up,
                      without_times)
 
-# Each row: chunk size, input length.
+# Each row: chunk size, input length. Between two files the writes end on
+# the output's megabytes: chunks of 300000 put several entries in one of
+# them, the second head of MiB - 1024 ends on one, and entries of MiB - 512
+# fill them exactly.
 SIZES = [
     (1000, 3000),
     (512, 1536),
@@ -27,6 +30,9 @@ SIZES = [
     (1 << 30, 300000),
     (3 * MiB + 1, 10 * MiB),
     (1, 3000),
+    (300000, 2 * MiB + 3),
+    (MiB - 1024, 5 * MiB),
+    (MiB - 512, 3 * MiB + 7),
 ]
 KINDS = ("pipe", "file")
 

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from helpers import (BLOCK, BODY_FAILED, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
+from helpers import (BLOCK, BODY_FAILED, MiB, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
                      SANITIZERS, PreloadedCase, parse_unfinished, promise_only, readers_that_take,
                      archive_length, bodies, chunk_sizes, failure, feed_slowly,
                      limit_file_size, message, parse_archive, pattern, run, start,
@@ -222,17 +222,22 @@ class FailedLseek(PreloadedCase):
 
     def test_failure_ends_the_run_with_that_ends_message(self):
         data = pattern(1650000)
+        # Between two files the input is looked at before each write that
+        # may begin an entry: its second look follows the first megabyte of
+        # the output, three entries and the start of a fourth.
+        first_megabyte = 3 * self.CHUNK + MiB - 3 * (BLOCK + self.CHUNK + 32) - BLOCK
         cases = [
             # end, lseek calls that succeed, whether the input is a file,
-            # message, complete entries before it; with none, the failure
-            # came as the ends were looked at, before the archive began
-            (1, 0, False, HEADER_FAILED, None),
-            (1, 0, True, HEADER_FAILED, None),
-            (1, 2, False, HEADER_FAILED, 1),
-            (0, 0, True, READ_FAILED, None),
-            (0, 2, True, READ_FAILED, 1),
+            # message, complete entries before it, the bytes of the next;
+            # with none, the failure came as the ends were looked at,
+            # before the archive began
+            (1, 0, False, HEADER_FAILED, None, 0),
+            (1, 0, True, HEADER_FAILED, None, 0),
+            (1, 2, False, HEADER_FAILED, 1, 0),
+            (0, 0, True, READ_FAILED, None, 0),
+            (0, 2, True, READ_FAILED, 3, first_megabyte - 3 * self.CHUNK),
         ]
-        for fd, after, input_is_file, text, complete in cases:
+        for fd, after, input_is_file, text, complete, came in cases:
             with self.subTest(fd=fd, after=after, input_is_file=input_is_file):
                 env = dict(os.environ, FAIL_LSEEK_FD=str(fd), FAIL_LSEEK_AFTER=str(after))
                 result = self.run_preloaded(["-f", "x", "-s", str(self.CHUNK)], data,
@@ -248,7 +253,8 @@ class FailedLseek(PreloadedCase):
                                  [data[n * self.CHUNK:(n + 1) * self.CHUNK]
                                   for n in range(complete)])
                 self.assertEqual((open_entry.name, open_entry.body),
-                                 (b"x.%05d" % (complete + 1), b""))
+                                 (b"x.%05d" % (complete + 1),
+                                  data[complete * self.CHUNK:complete * self.CHUNK + came]))
 
 
 # read on descriptor 0 gives at most READ_AT_MOST bytes a call, as a

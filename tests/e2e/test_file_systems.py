@@ -1,15 +1,15 @@
-"""Between two files on XFS, where a body goes through a pipe of the
-program's own: the same archive as through pipes, the descriptors left
-where the bytes end, and each failure of the pipe's calls reported for the
-end it happened at, or met by reading and writing instead."""
+"""Between two files on XFS, a file system that takes the output's pages
+whole as the writes land on them: the same archive as through pipes, the
+descriptors left where the bytes end, and an output that fails at a head
+or inside a body reported for it and left cut short there."""
 
 import errno
 import os
 import unittest
 
-from helpers import (BLOCK, BODY_FAILED, EXTRA_CALLS, HEADER_FAILED, REFUSED_PIPE_RESIZE,
-                     PreloadedCase, MiB, failure, limit_file_size, parse_unfinished, pattern,
-                     readers_that_take, run, scratch_directory, without_times, xfs_directory)
+from helpers import (BLOCK, BODY_FAILED, HEADER_FAILED, MiB, failure, limit_file_size,
+                     parse_unfinished, pattern, readers_that_take, run, scratch_directory,
+                     without_times, xfs_directory)
 
 # Each row: chunk size, input length; every chunk goes straight from the file.
 SIZES = [
@@ -77,102 +77,6 @@ class IntoXfs(unittest.TestCase):
                                  [data[n * chunk:(n + 1) * chunk] for n in range(whole)])
                 self.assertEqual((open_entry.size, open_entry.body),
                                  (chunk, data[whole * chunk:whole * chunk + came]))
-                self.assertEqual(readers_that_take(result.stdout), [])
-
-
-# splice into standard output passes at most SPLICE_OUT_AT_MOST bytes a
-# call, and fails with SPLICE_OUT_ERRNO once SPLICE_OUT_FAIL_AFTER bytes
-# have passed; splice from standard input fails with SPLICE_IN_ERRNO.
-FAULTY_SPLICES = """
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-
-static size_t setting(const char *name, size_t otherwise)
-{
-	const char *value = getenv(name);
-	return value ? strtoul(value, 0, 10) : otherwise;
-}
-
-ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t length, unsigned flags)
-{
-	static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned);
-	static size_t passed;
-	size_t fail_after = setting("SPLICE_OUT_FAIL_AFTER", (size_t)-1);
-	ssize_t got;
-
-	if (real == 0)
-		real = (ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned))
-		    dlsym(RTLD_NEXT, "splice");
-	if (in == 0 && getenv("SPLICE_IN_ERRNO")) {
-		errno = (int)setting("SPLICE_IN_ERRNO", 0);
-		return -1;
-	}
-	if (out != 1)
-		return real(in, in_at, out, out_at, length, flags);
-	if (passed >= fail_after) {
-		errno = (int)setting("SPLICE_OUT_ERRNO", EIO);
-		return -1;
-	}
-	if (length > setting("SPLICE_OUT_AT_MOST", length))
-		length = setting("SPLICE_OUT_AT_MOST", length);
-	if (length > fail_after - passed)
-		length = fail_after - passed;
-	got = real(in, in_at, out, out_at, length, flags);
-	if (got > 0)
-		passed += (size_t)got;
-	return got;
-}
-"""
-
-
-class FaultySplices(PreloadedCase):
-    SOURCE = FAULTY_SPLICES
-    CHUNK = 300000
-
-    def setUp(self):
-        super().setUp()
-        if not EXTRA_CALLS:
-            self.skipTest("built without splice, bodies are read and written")
-        self.xfs = xfs_directory(self)
-        self.data = pattern(1000005, seed=7)
-        self.args = ["-f", "x", "-s", str(self.CHUNK)]
-
-    def test_archive_whole_where_the_pipe_takes_part_or_none(self):
-        # Where no splice can be had the run reads and writes instead: the
-        # splices into the output that would fail are never made.
-        cases = [
-            ("splices of 100 bytes into the output", self.SOURCE, {"SPLICE_OUT_AT_MOST": "100"}),
-            ("no splice from the input", self.SOURCE, {"SPLICE_IN_ERRNO": str(errno.EINVAL),
-                                                       "SPLICE_OUT_FAIL_AFTER": "0"}),
-            ("no pipe as wide", REFUSED_PIPE_RESIZE + self.SOURCE, {"SPLICE_OUT_FAIL_AFTER": "0"}),
-        ]
-        through_pipes = run(self.args, self.data)
-        for name, source, settings in cases:
-            with self.subTest(name):
-                result = archive_between(self.xfs, self.xfs, self.args, self.data,
-                                         preload=source, env=dict(os.environ, **settings))
-                self.assertEqual((result.status, result.stderr), (0, b""))
-                self.assertEqual(without_times(result.stdout),
-                                 without_times(through_pipes.stdout))
-
-    def test_output_that_fails_inside_a_body(self):
-        # The first body passes whole, the second 100000 bytes of its own,
-        # and the archive stays cut there, no reader taking it.
-        for error in (errno.ENOSPC, errno.EIO):
-            with self.subTest(os.strerror(error)):
-                settings = {"SPLICE_OUT_FAIL_AFTER": str(self.CHUNK + 100000),
-                            "SPLICE_OUT_ERRNO": str(error)}
-                result = archive_between(self.xfs, self.xfs, self.args, self.data,
-                                         preload=self.SOURCE, env=dict(os.environ, **settings))
-                self.assertEqual((result.status, result.stderr), (1, failure(BODY_FAILED, error)))
-                entries, open_entry = parse_unfinished(result.stdout)
-                self.assertEqual([e.body for e in entries], [self.data[:self.CHUNK]])
-                self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
-                                 (b"x.00002", self.CHUNK,
-                                  self.data[self.CHUNK:self.CHUNK + 100000]))
                 self.assertEqual(readers_that_take(result.stdout), [])
 
 

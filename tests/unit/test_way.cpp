@@ -26,7 +26,7 @@ struct WayCase {
 	Descriptor input, output;
 	std::size_t chunk_size;
 	Way way;
-	bool from_file_first;
+	FromFile first;
 };
 
 TEST(ChooseWay, EachWayOnlyWhereTheDescriptorsAllowIt)
@@ -38,45 +38,47 @@ TEST(ChooseWay, EachWayOnlyWhereTheDescriptorsAllowIt)
 	Descriptor direct = regular_file(1, 0, 4096);
 	direct.direct = true;
 	const std::vector<WayCase> cases = {
-	    {"pipes", pipe_end(), pipe_end(), large, Way::through_buffer, false},
-	    {"from a file", regular_file(1), pipe_end(), large, Way::through_buffer, true},
-	    {"into a file", pipe_end(), regular_file(2), large, Way::into_file, false},
-	    {"file to file", regular_file(1), regular_file(2), large, Way::into_file, true},
+	    {"pipes", pipe_end(), pipe_end(), large, Way::through_buffer, FromFile::no},
+	    {"from a file", regular_file(1), pipe_end(), large, Way::through_buffer,
+		FromFile::into_stream},
+	    {"into a file", pipe_end(), regular_file(2), large, Way::into_file, FromFile::no},
+	    {"file to file", regular_file(1), regular_file(2), large, Way::into_file,
+		FromFile::into_file},
 	    {"into an appending file", regular_file(1), appending, large, Way::through_buffer,
-		true},
+		FromFile::into_file},
 	    {"into a file at the end of what it holds", pipe_end(), regular_file(2, 1000, 1000),
-		large, Way::into_file, false},
+		large, Way::into_file, FromFile::no},
 	    {"into a file opened over a longer one (1<>f)", pipe_end(),
-		regular_file(2, 0, 20000000), large, Way::through_buffer, false},
+		regular_file(2, 0, 20000000), large, Way::through_buffer, FromFile::no},
 	    {"file into a file short of its end", regular_file(1), regular_file(2, 999, 1000),
-		large, Way::through_buffer, true},
+		large, Way::through_buffer, FromFile::into_file},
 	    {"from a file read in whole blocks", direct, pipe_end(), large,
-		Way::through_buffer, false},
+		Way::through_buffer, FromFile::no},
 	    {"small chunks through pipes", pipe_end(), pipe_end(), small, Way::in_batches,
-		false},
+		FromFile::no},
 	    {"small chunks file to file", regular_file(1), regular_file(2), small,
-		Way::in_batches, false},
+		Way::in_batches, FromFile::no},
 	    {"one-byte chunks into a file", pipe_end(), regular_file(2), 1, Way::in_batches,
-		false},
+		FromFile::no},
 	    {"from a file into a pipe at the limit", regular_file(1), pipe_end(),
-		batch_limit_file_to_pipe, Way::through_buffer, true},
+		batch_limit_file_to_pipe, Way::through_buffer, FromFile::into_stream},
 	    {"file to file below the limit", regular_file(1), regular_file(2),
-		batch_limit_file_to_file - 1, Way::in_batches, false},
+		batch_limit_file_to_file - 1, Way::in_batches, FromFile::no},
 	    {"file to file at the limit", regular_file(1), regular_file(2),
-		batch_limit_file_to_file, Way::into_file, true},
+		batch_limit_file_to_file, Way::into_file, FromFile::into_file},
 	    {"pipes below the limit", pipe_end(), pipe_end(), batch_limit - 1,
-		Way::in_batches, false},
+		Way::in_batches, FromFile::no},
 	    {"into a file at the limit", pipe_end(), regular_file(2), batch_limit,
-		Way::into_file, false},
+		Way::into_file, FromFile::no},
 	    {"whole blocks into a file", direct, regular_file(2),
-		batch_limit_file_to_file - 1, Way::into_file, false},
+		batch_limit_file_to_file - 1, Way::into_file, FromFile::no},
 	};
 
 	for (const WayCase &c : cases) {
 		const ChosenWay chosen = choose_way(c.input, c.output, c.chunk_size);
 
 		EXPECT_EQ(chosen.way, c.way) << c.name;
-		EXPECT_EQ(chosen.from_file_first, c.from_file_first) << c.name;
+		EXPECT_EQ(chosen.first, c.first) << c.name;
 	}
 }
 
