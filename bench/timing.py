@@ -93,6 +93,36 @@ class Comparison:
         return self.others / self.cats
 
 
+# Where the kernel reports free memory to the host of a VM (page_reporting),
+# the KiB it has reported so far.
+REPORTED = "/sys/module/page_reporting/parameters/reported_kib"
+# Runs that are timed again, at most, while the host takes memory back.
+RETRIES = 8
+
+
+def memory_reported():
+    try:
+        with open(REPORTED) as counter:
+            return int(counter.read())
+    except (OSError, ValueError):
+        return None
+
+
+def undisturbed(command):
+    """command's result from a run during which the VM handed no free memory
+    back to its host. On the VM of doc/performance.md a run into a file
+    during which the host took 500 to 650 MiB back took 2 to 4 times as
+    long, dd's as much as ours, and one run in three met it; so the median
+    of five said which runs it met. After RETRIES such runs the last is
+    kept."""
+    for _ in range(RETRIES):
+        before = memory_reported()
+        result = command()
+        if memory_reported() == before:
+            break
+    return result
+
+
 def compare(runs, ours, theirs, *others):
     """ours, theirs (cat) and each of others in turn, runs times; others that
     are None are left out. Each turn starts one command later than the one
@@ -105,7 +135,8 @@ def compare(runs, ours, theirs, *others):
     for turn in range(runs):
         for k in range(len(commands)):
             which = (turn + k) % len(commands)
-            elapsed, peak = commands[which]()
+            getattr(commands[which], "settle", lambda: None)()
+            elapsed, peak = undisturbed(commands[which])
             times[which].append(elapsed)
             if which == 0:
                 peaks.append(peak)
@@ -113,19 +144,19 @@ def compare(runs, ours, theirs, *others):
 
 
 def settled(timed_run, into_file=True):
-    """timed_run, after an untimed run of the same command where it writes
-    into_file; as it is otherwise. How fast a run
-    into a file gets the pages of its output depends on how the run before
-    it left the machine's free memory: on XFS, dd's aligned writes take
-    2 MiB pages, and right after a copy that freed 4 KiB ones it took 0.7 to
-    2 s for 2 GiB, against 0.35 to 0.45 s after itself. So every command
-    is timed on the memory that it leaves itself."""
+    """timed_run, to follow an untimed run of the same command where it
+    writes into_file; as it is otherwise. How fast a run into a file gets
+    the pages of its output depends on how the run before it left the
+    machine's free memory: on XFS, dd's aligned writes take 2 MiB pages,
+    and right after a copy that freed 4 KiB ones it took 0.7 to 2 s for
+    2 GiB, against 0.35 to 0.45 s after itself. So every command is timed
+    on the memory that it leaves itself."""
     if not into_file:
         return timed_run
 
     def run():
-        timed_run()
         return timed_run()
+    run.settle = timed_run
     return run
 
 
