@@ -37,13 +37,13 @@ void archive_chunks_in_batches(std::size_t chunk_size)
 		const std::size_t complete = whole_chunks(filled, chunk_size);
 		if (complete == 0)
 			continue;
-		write_entries(room.first(complete), chunk_size);
+		write_entries(room.first(complete));
 		std::copy(room.begin() + complete, room.begin() + filled, room.begin());
 		filled -= complete;
 	}
 	confirm_end_of_input();
 	if (filled > 0)
-		write_entries(room.first(filled), chunk_size);
+		write_entries(room.first(filled));
 }
 
 std::size_t whole_chunks(std::size_t bytes, std::size_t chunk_size)

@@ -47,7 +47,7 @@ bool archive_chunks_from_file(std::size_t chunk_size)
 	while ((ahead = bytes_ahead_in_file(trusted_size))) {
 		if (*ahead == 0)
 			return true;
-		copy_chunk(static_cast<std::size_t>(std::min<std::uint64_t>(*ahead, chunk_size)));
+		copy_chunk(entry_length(chunk_size, *ahead));
 	}
 	return false;
 }
@@ -116,8 +116,7 @@ std::size_t window_bytes(std::uint64_t offset, OpenEntry open, std::size_t chunk
 					return taken;
 				boundary += window;
 			}
-			open = {static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size,
-			    ahead - taken)), 0};
+			open = {entry_length(chunk_size, ahead - taken), 0};
 			offset += block_size;
 		}
 		const std::size_t piece = static_cast<std::size_t>(

@@ -81,9 +81,9 @@ void write_entry_body(std::size_t length, std::size_t offset,
 		count_entries_written(1);
 }
 
-void write_entries(std::span<const unsigned char> chunks, std::size_t chunk_size)
+void write_entries(std::span<const unsigned char> chunks)
 {
-	const std::size_t most = entries_per_call * chunk_size;
+	const std::size_t most = entries_per_call * archive.chunk_size;
 
 	while (!chunks.empty()) {
 		const auto call = chunks.first(std::min(most, chunks.size()));
@@ -104,8 +104,7 @@ OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes
 	begin_call();
 	while (!bytes.empty()) {
 		if (open.done == open.length) {
-			open = {static_cast<std::size_t>(std::min<std::uint64_t>(archive.chunk_size,
-			    ahead)), 0};
+			open = {entry_length(archive.chunk_size, ahead), 0};
 			add_head(heads[count++], open.length, mtime);
 		}
 		const auto piece = bytes.first(std::min(open.length - open.done, bytes.size()));
@@ -122,6 +121,11 @@ OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes
 	write_stdout(parts);
 	count_entries_written(ended);
 	return open;
+}
+
+std::size_t entry_length(std::size_t chunk_size, std::uint64_t ahead)
+{
+	return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, ahead));
 }
 
 // The head takes the same room whatever the length, so it fits its place.

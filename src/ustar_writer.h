@@ -28,9 +28,9 @@ void write_entry_head(std::size_t length, std::span<const unsigned char> first_p
 void write_entry_body(std::size_t length, std::size_t offset,
     std::span<const unsigned char> piece);
 
-// Writes chunks as whole entries of chunk_size bytes, the last one
-// shorter if chunks ends inside it, as many to a call as the system takes.
-void write_entries(std::span<const unsigned char> chunks, std::size_t chunk_size);
+// Writes chunks as whole entries of the chunk size, the last one shorter
+// if chunks ends inside it, as many to a call as the system takes.
+void write_entries(std::span<const unsigned char> chunks);
 
 // Where the entry begun last stands: its length, and the bytes of its body
 // written; the two are equal once its fill is written too, and are 0
@@ -49,6 +49,10 @@ struct OpenEntry {
 // entry begun last stands.
 OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes,
     std::uint64_t ahead);
+
+// The length of an entry begun where the input holds ahead bytes: a whole
+// chunk, or the bytes left where they are fewer.
+std::size_t entry_length(std::size_t chunk_size, std::uint64_t ahead);
 
 // Writes the head of the last entry begun again, where it began in a
 // regular file, for the length that entry turned out to have.

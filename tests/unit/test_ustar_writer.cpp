@@ -45,7 +45,7 @@ TEST(WriteEntries, NumbersGoOnPast32Bits)
 	const std::array<unsigned char, 2> chunks = {'a', 'b'};
 	const std::string archive = written_by([&] {
 		resume_archive("x", 1, 4294967295u);
-		write_entries(chunks, 1);
+		write_entries(chunks);
 	});
 
 	ASSERT_EQ(archive.size(), 4 * block_size);
