@@ -203,16 +203,18 @@ std::span<const unsigned char> fill_of(std::size_t length)
 }
 
 // The entries of a call follow the last one of the call before, which
-// keeps its place, though not its head.
+// keeps its place, though not its head. The next begins where that one
+// ends, past the rest of its body where the call completes it first.
 void begin_call()
 {
 	const bool earlier = places.count > 0;
 
 	if (earlier)
 		places.entries[0] = places.entries[places.count - 1];
+	else
+		places.next_start = stdout_position();
 	places.count = earlier ? 1 : 0;
 	places.heads_from = places.count;
-	places.next_start = stdout_position();
 }
 
 void place_entry(std::size_t head, std::size_t body)

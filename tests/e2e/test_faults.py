@@ -324,12 +324,15 @@ class FaultyReads(PreloadedCase):
     the middle of the input ends the run once the complete chunks before it
     are out, with a head for the chunk that could not be read, whose body
     never follows. Into a file, chunks this small go in batches of 512 KiB,
-    and the failure may come at the start of a batch or inside one."""
+    and the failure may come at the start of a batch or inside one. Larger
+    chunks between two files go out as they are read, a megabyte of the
+    output at a time, and the failure may come after a write that completed
+    one entry and then others."""
 
     SOURCE = FAULTY_READ
 
     def test_archive_holds_what_the_reads_gave(self):
-        data = pattern(1500000)
+        data = pattern(2000000)
         cases = [
             # whether the input is a file, chunk size, the most a read
             # gives, bytes read before the failure (None: no failure)
@@ -339,6 +342,7 @@ class FaultyReads(PreloadedCase):
             (True, 4096, None, 1024 * 1024 + 4096),
             (True, 1, None, 3),
             (True, 100000, None, 1400000),
+            (True, 300000, None, 1800000),
             (False, 4096, None, 10000),
             (True, 4096, 3000, None),
             (True, 1000, 2500, None),
