@@ -4,6 +4,7 @@
 // complete stays cut short, which every reader reports.
 #include "file_ways.h"
 
+#include "batch_way.h"
 #include "run_end.h"
 #include "stdin_reads.h"
 #include "stdout_writes.h"
@@ -25,6 +26,11 @@ namespace {
 // pipe into a file go through half of it, faster than smaller pieces.
 constexpr std::size_t window = 1024 * 1024;
 constexpr std::size_t pass_size = window / 2;
+
+// A write ends its megabyte, or one block past it, and begins at most one
+// entry more than the smallest chunks that come this way fill.
+static_assert((window + block_size) / (batch_limit_from_file + block_size) + 1 <=
+    entries_per_call);
 
 // Off the stack, which may be small; one way uses it at a time. Page-aligned,
 // as the copies into and out of the kernel run fastest so.

@@ -16,9 +16,6 @@
 
 namespace {
 
-// A head, a body and a fill for each entry of a batch.
-constexpr std::size_t entries_per_call = max_parts / 3;
-
 // The largest size eleven octal digits hold.
 constexpr std::uint64_t largest_promise = 077777777777;
 

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include "stdout_writes.h"
 #include "ustar_header.h"
 
 // Entries are named after file_name from now on, a chunk being chunk_size
@@ -27,6 +28,9 @@ void write_entry_head(std::size_t length, std::span<const unsigned char> first_p
 // piece at the body's end writes the fill alone.
 void write_entry_body(std::size_t length, std::size_t offset,
     std::span<const unsigned char> piece);
+
+// The most entries one call writes: a head, a body and a fill for each.
+inline constexpr std::size_t entries_per_call = max_parts / 3;
 
 // Writes chunks as whole entries of the chunk size, the last one shorter
 // if chunks ends inside it, as many to a call as the system takes.

@@ -323,11 +323,12 @@ class FaultyReads(PreloadedCase):
     incomplete chunk moves to the front of the batch. A read that fails in
     the middle of the input ends the run once the complete chunks before it
     are out, with a head for the chunk that could not be read, whose body
-    never follows. Into a file, chunks this small go in batches of 512 KiB,
-    and the failure may come at the start of a batch or inside one. Larger
-    chunks between two files go out as they are read, a megabyte of the
-    output at a time, and the failure may come after a write that completed
-    one entry and then others."""
+    never follows. Chunks under 4 KiB go in batches of 512 KiB, and the
+    failure may come at the start of a batch or inside one. Between two
+    files larger chunks go out as they are read, a megabyte of the output
+    at a time, so the entry open at the failure holds what was read of it;
+    the failure may come inside a megabyte, on its boundary, or after a
+    write that completed one entry and then others."""
 
     SOURCE = FAULTY_READ
 
@@ -351,6 +352,7 @@ class FaultyReads(PreloadedCase):
             (True, 4096, 3000, 200000),
         ]
         for input_is_file, chunk, at_most, after in cases:
+            as_read = input_is_file and chunk >= 4096
             with self.subTest(input_is_file=input_is_file, chunk=chunk, at_most=at_most,
                               after=after):
                 env = dict(os.environ)
@@ -372,7 +374,8 @@ class FaultyReads(PreloadedCase):
                 entries, open_entry = parse_unfinished(written)
                 self.assertEqual([e.body for e in entries], lengths[:complete])
                 self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
-                                 (b"x.%05d" % (complete + 1), chunk, b""))
+                                 (b"x.%05d" % (complete + 1), chunk,
+                                  data[complete * chunk:after] if as_read else b""))
 
 
 # writev and pwritev on descriptor 1 write at most WRITE_AT_MOST bytes a
