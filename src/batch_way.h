@@ -13,17 +13,20 @@
 inline constexpr std::size_t batch_size = 512 * 1024;
 
 // Below these chunk sizes, found by the benchmark, batches of entries beat
-// a chunk at a time: from a file, sendfile moves the file's pages into a
-// pipe without copying them, and into a file one write takes a megabyte of
-// the output however many entries it holds, where the page cache takes the
-// output's pages whole; from anything else, a chunk's reads and writes
+// a chunk at a time: from a file into a pipe, sendfile moves the file's
+// pages without copying them; between two files, one write takes a
+// megabyte of the output however many entries it holds, where the page
+// cache takes the output's pages whole, though at 4 and 8 KiB batches were
+// still the faster on tmpfs; from anything else, a chunk's reads and writes
 // overlap as its body goes out.
-inline constexpr std::size_t batch_limit_from_file = 4 * 1024;
+inline constexpr std::size_t batch_limit_file_to_pipe = 4 * 1024;
+inline constexpr std::size_t batch_limit_file_to_file = 16 * 1024;
 inline constexpr std::size_t batch_limit = 128 * 1024;
 
 // Every chunk small enough to go in batches fits one, so that no read is
 // ever made into no room.
-static_assert(batch_limit_from_file <= batch_size && batch_limit <= batch_size);
+static_assert(batch_limit_file_to_pipe <= batch_size && batch_limit_file_to_file <= batch_size &&
+    batch_limit <= batch_size);
 
 // Cuts the input into chunks of chunk_size, at most a batch, and
 // writes each as an entry. A read error ends the run.

@@ -29,7 +29,7 @@ constexpr std::size_t pass_size = window / 2;
 
 // A write ends its megabyte, or one block past it, and begins at most one
 // entry more than the smallest chunks that come this way fill.
-static_assert((window + block_size) / (batch_limit_from_file + block_size) + 1 <=
+static_assert((window + block_size) / (batch_limit_file_to_file + block_size) + 1 <=
     entries_per_call);
 
 // Off the stack, which may be small; one way uses it at a time. Page-aligned,

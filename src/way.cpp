@@ -11,7 +11,8 @@ ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::siz
 {
 	const bool from_file = is_regular(input) && !input.direct;
 	const bool into_file = written_at_offsets(output);
-	const std::size_t limit = from_file ? batch_limit_from_file : batch_limit;
+	const std::size_t limit = !from_file ? batch_limit :
+	    into_file ? batch_limit_file_to_file : batch_limit_file_to_pipe;
 
 	if (chunk_size < limit)
 		return {Way::in_batches, FromFile::no};

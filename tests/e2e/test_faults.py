@@ -323,7 +323,7 @@ class FaultyReads(PreloadedCase):
     incomplete chunk moves to the front of the batch. A read that fails in
     the middle of the input ends the run once the complete chunks before it
     are out, with a head for the chunk that could not be read, whose body
-    never follows. Chunks under 4 KiB go in batches of 512 KiB, and the
+    never follows. Chunks under 16 KiB go in batches of 512 KiB, and the
     failure may come at the start of a batch or inside one. Between two
     files larger chunks go out as they are read, a megabyte of the output
     at a time, so the entry open at the failure holds what was read of it;
@@ -342,6 +342,7 @@ class FaultyReads(PreloadedCase):
             (True, 4096, None, 1024 * 1024),
             (True, 4096, None, 1024 * 1024 + 4096),
             (True, 1, None, 3),
+            (True, 16384, None, 1024 * 1024),
             (True, 100000, None, 1400000),
             (True, 300000, None, 1800000),
             (False, 4096, None, 10000),
@@ -350,9 +351,10 @@ class FaultyReads(PreloadedCase):
             (True, 100000, 65536, None),
             (True, 511, 100003, None),
             (True, 4096, 3000, 200000),
+            (True, 16384, 3000, 200000),
         ]
         for input_is_file, chunk, at_most, after in cases:
-            as_read = input_is_file and chunk >= 4096
+            as_read = input_is_file and chunk >= 16384
             with self.subTest(input_is_file=input_is_file, chunk=chunk, at_most=at_most,
                               after=after):
                 env = dict(os.environ)

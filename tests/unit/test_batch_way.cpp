@@ -20,7 +20,7 @@ TEST(WholeChunks, TheRoomOfABatchNeverPastIt)
 	    {"a page", 4096, batch_size},
 	    {"a thousand", 1000, 524000},
 	    {"just under 64 KiB", 65535, 524280},
-	    {"the largest chunk from a file in batches", batch_limit_from_file - 1, 524160},
+	    {"the largest file-to-file chunk in batches", batch_limit_file_to_file - 1, 524256},
 	};
 
 	for (const RoomCase &c : cases) {

@@ -32,7 +32,7 @@ struct WayCase {
 TEST(ChooseWay, EachWayOnlyWhereTheDescriptorsAllowIt)
 {
 	constexpr std::size_t large = 1000000;
-	constexpr std::size_t small = batch_limit_from_file - 1;
+	constexpr std::size_t small = batch_limit_file_to_pipe - 1;
 	Descriptor appending = regular_file(2, 5000, 5000);
 	appending.appends = true;
 	Descriptor direct = regular_file(1, 0, 4096);
@@ -61,9 +61,11 @@ TEST(ChooseWay, EachWayOnlyWhereTheDescriptorsAllowIt)
 	    {"one-byte chunks into a file", pipe_end(), regular_file(2), 1, Way::in_batches,
 		FromFile::no},
 	    {"from a file into a pipe at the limit", regular_file(1), pipe_end(),
-		batch_limit_from_file, Way::through_buffer, FromFile::into_stream},
+		batch_limit_file_to_pipe, Way::through_buffer, FromFile::into_stream},
+	    {"file to file below the limit", regular_file(1), regular_file(2),
+		batch_limit_file_to_file - 1, Way::in_batches, FromFile::no},
 	    {"file to file at the limit", regular_file(1), regular_file(2),
-		batch_limit_from_file, Way::into_file, FromFile::into_file},
+		batch_limit_file_to_file, Way::into_file, FromFile::into_file},
 	    {"file to file below the limit of streams", regular_file(1), regular_file(2),
 		batch_limit - 1, Way::into_file, FromFile::into_file},
 	    {"pipes below the limit", pipe_end(), pipe_end(), batch_limit - 1,
