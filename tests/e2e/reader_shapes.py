@@ -27,6 +27,9 @@ class Shape:
 
 SHAPES = [
     Shape("ordinary", b"dump.sql", 1000, 2500),
+    # Written a megabyte of the output at a time: heads and bodies cut
+    # across the writes.
+    Shape("megabyte_writes", b"dump.sql", 65636, 3 * 1024 * 1024 + 9),
     Shape("block_multiple", b"file", 512, 1536),
     Shape("chunk_size_1", b"file", 1, 5),
     Shape("empty_name", b"", 2, 5),
