@@ -33,6 +33,9 @@ def main():
                         help="only the table of small entries")
     parser.add_argument("--file-systems", action="store_true",
                         help="only the table of large chunks between files on each file system")
+    parser.add_argument("--pipelines", action="store_true",
+                        help="only the tables through pipes, with a file at one end, and of "
+                        "slow and bursty ends")
     parser.add_argument("--against", metavar="BINARY",
                         help="another build, timed in the same turns in the small entries, "
                         "between files and through pipes")
@@ -52,9 +55,9 @@ def run_tables(args, runs, scale, scratch):
     print("Machine:", machine())
     print("Runs per figure: %d (median), program and cat interleaved" % runs)
 
-    if not args.file_systems:
+    if not (args.file_systems or args.pipelines):
         print_small_entries_table(scratch, BUILD, runs, scale, args.against)
-    if not args.small_entries:
+    if not (args.small_entries or args.pipelines):
         print_file_systems_table(BUILD, scratch, runs, scale, args.against)
     if args.small_entries or args.file_systems:
         return
