@@ -2,7 +2,9 @@
 of the build and on ext4, XFS and btrfs images mounted through loop
 devices, against cat and against dd bs=1M in the same turns. cat clones the
 blocks where the file system can (XFS, btrfs); no copy of ours can, since
-every body lies 512 bytes past a block boundary of the output."""
+every body lies 512 bytes past a block boundary of the output. A second dd
+in the same turns gives the spread that a ratio to dd falls in on this
+machine: the two make the same calls."""
 
 import contextlib
 import os
@@ -21,23 +23,23 @@ DD = ["dd", "bs=1M", "status=none"]
 def file_to_file(directory, stream, chunk, runs, against=None):
     """STAGE < input > output in directory, the output emptied as `> file`
     empties it before each run, and the dirty pages of the last run written
-    back first; the program, cat, dd and, with against, another build in
-    turn, each after a run of its own."""
+    back first; the program, cat, dd, dd again and, with against, another
+    build in turn, each after a run of its own."""
     source = os.path.join(directory, "input")
     target = os.path.join(directory, "output")
 
-    def between_files(command, measured):
+    def between_files(command):
         open(target, "wb").close()
         os.sync()
         with open(source, "rb") as stdin, open(target, "r+b") as stdout:
-            return run_pipeline([SIX_CPUS + command], stdin=stdin, stdout=stdout,
-                                measured=measured)
+            return run_pipeline([SIX_CPUS + command], stdin=stdin, stdout=stdout, measured=0)
 
     try:
-        return compare(runs, settled(lambda: between_files(program(chunk), 0)),
-                       settled(lambda: between_files(["cat"], None)),
-                       settled(lambda: between_files(DD, None)),
-                       against and settled(lambda: between_files(program(chunk, against), None)))
+        return compare(runs, settled(lambda: between_files(program(chunk))),
+                       settled(lambda: between_files(["cat"])),
+                       settled(lambda: between_files(DD)),
+                       settled(lambda: between_files(DD)),
+                       against and settled(lambda: between_files(program(chunk, against))))
     finally:
         if os.path.exists(target):
             os.unlink(target)
@@ -90,19 +92,20 @@ def print_file_systems_table(build, memory, runs, scale, against=None):
             try:
                 for chunk in CHUNKS:
                     result = file_to_file(directory, stream, chunk, runs, against)
-                    dd = result.other_medians[0]
+                    dd, dd_again = result.other_medians[:2]
                     row = [name, size(chunk), size(stream), "%.2f" % result.ratio,
-                           "%.2f" % (result.ours / dd), "%.2f s" % result.ours,
-                           "%.2f s" % result.cats, "%.2f s" % dd,
+                           "%.2f" % (result.ours / dd), "%.2f" % (dd_again / dd),
+                           "%.2f s" % result.ours, "%.2f s" % result.cats, "%.2f s" % dd,
                            "%.0f MiB" % (result.peak / MiB)]
                     if against:
-                        other = result.other_medians[1]
+                        other = result.other_medians[2]
                         row += ["%.2f" % (other / result.cats), "%.2f" % (other / dd)]
                     rows.append(row)
             finally:
                 os.unlink(source)
     print_table("STAGE < file > file, every stage on six CPUs, against cat and dd bs=1M"
                 + ("; skipped without root or mkfs: " + ", ".join(skipped) if skipped else ""),
-                ["file system", "chunk", "input", "ratio to cat", "ratio to dd", "ours", "cat",
-                 "dd", "peak RSS"] + (["--against to cat", "--against to dd"] if against else []),
+                ["file system", "chunk", "input", "ratio to cat", "ratio to dd",
+                 "dd again to dd", "ours", "cat", "dd", "peak RSS"]
+                + (["--against to cat", "--against to dd"] if against else []),
                 rows)

@@ -128,7 +128,9 @@ def compare(runs, ours, theirs, *others):
     are None are left out. Each turn starts one command later than the one
     before, since a run is faster or slower for what ran before it (on XFS
     dd took 0.5 s in one place of the turn and 2 to 4 s in the others), so
-    no command always follows the same one."""
+    no command always follows the same one. Each command runs its compared
+    stage under GNU time, as ours must to have its peak read, so that each
+    bears the millisecond that GNU time adds to a run."""
     commands = [ours, theirs] + [other for other in others if other]
     times = [[] for _ in commands]
     peaks = []
