@@ -21,22 +21,20 @@ def ends_case(scratch, stream, chunk, runs, input_is_file, output_is_file):
         with open(source, "wb") as out:
             run_pipeline([[PRODUCE, str(stream)]], stdout=out)
 
-    def between_ends(command, measured):
+    def between_ends(command):
         stages = ([] if input_is_file else [[PRODUCE, str(stream)]]) + [command] + \
             ([] if output_is_file else [[CONSUME]])
-        if not input_is_file and measured is not None:
-            measured += 1
         if output_is_file:
             allocate_empty_file(target, stream + stream // 1000)
         with open(source if input_is_file else os.devnull, "rb") as stdin, \
                 open(target if output_is_file else os.devnull, "r+b") as stdout:
             return run_pipeline(stages, stdin=stdin if input_is_file else None,
                                 stdout=stdout if output_is_file else None,
-                                measured=measured)
+                                measured=0 if input_is_file else 1)
 
     try:
-        return compare(runs, settled(lambda: between_ends(program(chunk), 0), output_is_file),
-                       settled(lambda: between_ends(["cat"], None), output_is_file))
+        return compare(runs, settled(lambda: between_ends(program(chunk)), output_is_file),
+                       settled(lambda: between_ends(["cat"]), output_is_file))
     finally:
         for path, made in ((source, input_is_file), (target, output_is_file)):
             if made:
@@ -58,10 +56,10 @@ def small_entries_case(scratch, stream, chunk, runs, against=None, new_output=Fa
     source, target = (os.path.join(scratch, "input"), os.path.join(scratch, "output")) \
         if files else (None, None)
 
-    def through(command, length, measured):
+    def through(command, length):
         if not files:
             return run_pipeline([SIX_CPUS + [PRODUCE, str(length)], SIX_CPUS + command,
-                                 SIX_CPUS + [CONSUME]], measured=measured)
+                                 SIX_CPUS + [CONSUME]], measured=1)
         if new_output:
             open(target, "wb").close()
         else:
@@ -71,8 +69,7 @@ def small_entries_case(scratch, stream, chunk, runs, against=None, new_output=Fa
         # holds its writer back to the disk's speed.
         os.sync()
         with open(source + str(length), "rb") as stdin, open(target, "r+b") as stdout:
-            return run_pipeline([SIX_CPUS + command], stdin=stdin, stdout=stdout,
-                                measured=measured)
+            return run_pipeline([SIX_CPUS + command], stdin=stdin, stdout=stdout, measured=0)
 
     if files:
         for length in {stream, cat_stream}:
@@ -80,10 +77,10 @@ def small_entries_case(scratch, stream, chunk, runs, against=None, new_output=Fa
                 run_pipeline([[PRODUCE, str(length)]], stdout=out)
     try:
         return compare(runs,
-                       settled(lambda: through(program(chunk), stream, 0 if files else 1), files),
-                       settled(lambda: through(["cat"], cat_stream, None), files),
-                       against and settled(lambda: through(program(chunk, against), stream,
-                                                           None), files))
+                       settled(lambda: through(program(chunk), stream), files),
+                       settled(lambda: through(["cat"], cat_stream), files),
+                       against and settled(lambda: through(program(chunk, against), stream),
+                                           files))
     finally:
         for length in {stream, cat_stream} if files else ():
             os.unlink(source + str(length))

@@ -16,9 +16,9 @@ def pipeline_case(stream, chunk, runs, pin=(), against=None):
     return compare(runs,
                    lambda: run_pipeline([produce, pin + program(chunk), consume],
                                         measured=1),
-                   lambda: run_pipeline([produce, pin + ["cat"], consume]),
+                   lambda: run_pipeline([produce, pin + ["cat"], consume], measured=1),
                    against and (lambda: run_pipeline(
-                       [produce, pin + program(chunk, against), consume])))
+                       [produce, pin + program(chunk, against), consume], measured=1)))
 
 
 def rate_limited_case(stream, chunk, runs):
@@ -27,7 +27,8 @@ def rate_limited_case(stream, chunk, runs):
     return compare(runs,
                    lambda: run_pipeline([produce, limit, program(chunk), limit, [CONSUME]],
                                         measured=2),
-                   lambda: run_pipeline([produce, limit, ["cat"], limit, [CONSUME]]))
+                   lambda: run_pipeline([produce, limit, ["cat"], limit, [CONSUME]],
+                                        measured=2))
 
 
 def bursty_case(stream, chunk, runs):
@@ -35,7 +36,7 @@ def bursty_case(stream, chunk, runs):
     consume = [CONSUME, "%.0f" % CONSUMER_RATE]
     return compare(runs,
                    lambda: run_pipeline([produce, program(chunk), consume], measured=1),
-                   lambda: run_pipeline([produce, ["cat"], consume]))
+                   lambda: run_pipeline([produce, ["cat"], consume], measured=1))
 
 
 def print_pipeline_table(title, runs, scale, cases, pin=(), against=None):
