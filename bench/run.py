@@ -2,8 +2,8 @@
 """Whole-process throughput and memory of pipe_slice_bundler, against cat in
 the same place of the pipeline and against the usual workarounds.
 
-    python3 bench/run.py           # full run, under 15 minutes
-    python3 bench/run.py --quick   # smaller streams and fewer runs, under 2
+    python3 bench/run.py           # full run, about an hour as root
+    python3 bench/run.py --quick   # smaller streams and fewer runs, under 4 minutes
 
 Builds the program in release mode first. Every timing is the median of
 several runs, the program and cat interleaved run by run so that both see the
