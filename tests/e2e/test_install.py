@@ -1,9 +1,11 @@
-"""The installed tree, the packages, the manual page and the plain build."""
+"""The installed tree, the packages, the FreeBSD port, the manual page and the
+plain build."""
 
 import glob
 import gzip
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -14,6 +16,98 @@ from helpers import TIMEOUT, parse_archive, read_file, require, run
 SOURCE_DIR = os.environ["PSB_SOURCE_DIR"]
 BUILD_DIR = os.environ["PSB_BUILD_DIR"]
 MANUAL = os.path.join(SOURCE_DIR, "man", "pipe_slice_bundler.1")
+PORT_DIR = os.path.join(SOURCE_DIR, "packaging", "freebsd")
+# Where the ports framework installs, LOCALBASE.
+PORT_PREFIX = "/usr/local"
+
+
+def port_variables(path):
+    """The variables a port's Makefile assigns, as make joins them: continued
+    lines folded, += appended to, ?= kept when already set. Conditionals would
+    make some depend on the system, which this does not model."""
+    text = read_file(path).decode().replace("\\\n", " ")
+    values = {}
+    for line in text.splitlines():
+        if line.startswith(".") and not line.startswith(".include"):
+            raise AssertionError("%s: %r is not modelled here" % (path, line))
+        match = re.match(r"([A-Za-z_][A-Za-z0-9_]*)\s*([+?]?)=\s*([^#]*)", line)
+        if not match:
+            continue
+        name, kind, value = match.group(1), match.group(2), match.group(3).strip()
+        if kind == "+" and name in values:
+            values[name] += " " + value
+        elif kind != "?" or name not in values:
+            values[name] = value
+    return values
+
+
+def port_cmake_arguments(variables):
+    """The arguments Mk/Uses/cmake.mk gives cmake for the port, but for the
+    compilers and flags: the prefix and build type it sets, the port's
+    CMAKE_ARGS, and CMAKE_ON and CMAKE_OFF as booleans."""
+    arguments = ["-DCMAKE_INSTALL_PREFIX:PATH=" + PORT_PREFIX,
+                 "-DCMAKE_BUILD_TYPE:STRING=Release"]
+    arguments += shlex.split(variables.get("CMAKE_ARGS", ""))
+    for kind in ("ON", "OFF"):
+        arguments += ["-D%s:BOOL=%s" % (name, kind)
+                      for name in variables.get("CMAKE_" + kind, "").split()]
+    expanded = [argument for argument in arguments if "${" in argument]
+    if expanded:
+        raise AssertionError("make variables in CMake arguments are not modelled: %s"
+                             % expanded)
+    return arguments
+
+
+def packing_list(variables, docs):
+    """The files pkg-plist lists, relative to PREFIX, once the framework has
+    substituted its %%KEYS%% with the DOCS option on or off and dropped the
+    lines that became @comment ones."""
+    portname = variables["PORTNAME"]
+    substitutions = {"PORTDOCS": "" if docs else "@comment ",
+                     "DOCSDIR": "share/doc/" + portname,
+                     "DATADIR": "share/" + portname,
+                     "EXAMPLESDIR": "share/examples/" + portname}
+    for pair in shlex.split(variables.get("PLIST_SUB", "")):
+        key, _, value = pair.partition("=")
+        substitutions[key] = value
+
+    def substitute(match):
+        if match.group(1) not in substitutions:
+            raise AssertionError("pkg-plist: %s is not substituted" % match.group(0))
+        return substitutions[match.group(1)]
+
+    listed = set()
+    for line in read_file(os.path.join(PORT_DIR, "pkg-plist")).decode().splitlines():
+        line = re.sub(r"%%(\w+)%%", substitute, line.strip())
+        if not line or line.startswith("@comment "):
+            continue
+        if line.startswith("@"):
+            raise AssertionError("pkg-plist: the keyword in %r is not modelled" % line)
+        listed.add(line)
+    return listed
+
+
+def staged_files(stage):
+    """Every file and link under a staging tree, relative to PREFIX, so that
+    one staged outside it shows as ../; a manual page staged uncompressed is
+    counted under the name the framework's compress-man gives it."""
+    prefix = os.path.join(stage, PORT_PREFIX.lstrip("/"))
+    staged = set()
+    for top, _, names in os.walk(stage):
+        for name in names:
+            path = os.path.relpath(os.path.join(top, name), prefix)
+            if path.startswith("share/man/") and not path.endswith(".gz"):
+                path += ".gz"
+            staged.add(path)
+    return staged
+
+
+def checked_run(command, timeout=TIMEOUT, **kwargs):
+    """Runs a build step, failing with its output when it fails."""
+    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError("%s exited with %d:\n%s%s" % (
+            shlex.join(command), done.returncode, done.stdout, done.stderr))
 
 
 def program_messages():
@@ -59,13 +153,32 @@ class InstalledTree(unittest.TestCase):
         # The documentation under the Debian package's name is its alone.
         self.assertFalse(os.path.exists(os.path.join(docs, "..", "pipe-slice-bundler")))
         self.assertEqual(run([], binary=binary).status, 255)
-        # And the uninstall target takes away all that the install put there.
-        subprocess.run(["cmake", "--build", BUILD_DIR, "--target", "uninstall"],
-                       env=dict(os.environ, DESTDIR=self.tmp), check=True,
-                       capture_output=True, timeout=TIMEOUT)
+        # And the uninstall target takes away all that the install put there,
+        # the documentation's own folder too; the shared folders above it stay,
+        # as a system has them before and other packages use them.
+        self.uninstall()
         left = [os.path.join(top, name) for top, _, names in os.walk(self.tmp)
                 for name in names]
         self.assertEqual(left, [])
+        folders = sorted(os.path.relpath(os.path.join(top, name), self.tmp)
+                         for top, names, _ in os.walk(self.tmp) for name in names)
+        self.assertEqual(folders, ["usr", "usr/bin", "usr/share", "usr/share/doc",
+                                   "usr/share/man", "usr/share/man/man1"])
+
+    def test_uninstall_keeps_a_documentation_folder_holding_other_files(self):
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/usr"],
+                       env=dict(os.environ, DESTDIR=self.tmp), check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        docs = os.path.join(self.tmp, "usr", "share", "doc", "pipe_slice_bundler")
+        with open(os.path.join(docs, "notes"), "wb") as f:
+            f.write(b"kept")
+        self.uninstall()
+        self.assertEqual(os.listdir(docs), ["notes"])
+
+    def uninstall(self):
+        subprocess.run(["cmake", "--build", BUILD_DIR, "--target", "uninstall"],
+                       env=dict(os.environ, DESTDIR=self.tmp), check=True,
+                       capture_output=True, timeout=TIMEOUT)
 
     def test_packages_hold_binary_and_page(self):
         subprocess.run(["cpack", "-B", self.tmp], cwd=BUILD_DIR, check=True,
@@ -96,6 +209,54 @@ class InstalledTree(unittest.TestCase):
                          read_file(os.path.join(SOURCE_DIR, "README.md")))
 
 
+class FreeBSDPort(unittest.TestCase):
+    """The port in packaging/freebsd, tried here as far as Linux allows: a
+    fresh build of this tree configured with the CMake arguments its Makefile
+    gives, staged as the framework stages it (DESTDIR, prefix /usr/local,
+    stripped). Linux's GNUInstallDirs stands in for FreeBSD's; the one
+    directory whose default differs between systems, the manuals', the port
+    names itself. What the framework adds on its own, the license under
+    share/licenses from LICENSE_FILE, neither CMake nor pkg-plist holds, so
+    it is outside what is compared."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.variables = port_variables(os.path.join(PORT_DIR, "Makefile"))
+        scratch = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, scratch)
+        build, cls.stage = os.path.join(scratch, "build"), os.path.join(scratch, "stage")
+        checked_run(["cmake", "-S", SOURCE_DIR, "-B", build,
+                     *port_cmake_arguments(cls.variables)])
+        checked_run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)],
+                    timeout=5 * TIMEOUT)
+        checked_run(["cmake", "--install", build, "--prefix", PORT_PREFIX, "--strip"],
+                    env=dict(os.environ, DESTDIR=cls.stage))
+
+    def test_staged_files_are_those_the_packing_list_holds(self):
+        staged = staged_files(self.stage)
+        docs = "share/doc/%s/" % self.variables["PORTNAME"]
+        # With DOCS off the documentation is still staged, as the handbook
+        # allows, and only the packing list leaves it out of the package.
+        for option, packaged in (("on", staged),
+                                 ("off", {f for f in staged if not f.startswith(docs)})):
+            with self.subTest(DOCS=option):
+                self.assertEqual(packing_list(self.variables, option == "on"), packaged)
+
+    def test_files_land_where_freebsd_looks(self):
+        listed = packing_list(self.variables, docs=True)
+        # hier(7): programs in bin, manuals in share/man, which the
+        # framework's MANDIRS searches and compresses.
+        self.assertLessEqual({"bin/pipe_slice_bundler",
+                              "share/man/man1/pipe_slice_bundler.1.gz"}, listed)
+        # The framework installs the license there itself, from LICENSE_FILE.
+        self.assertEqual([f for f in listed if f.startswith("share/licenses/")], [])
+
+    def test_version_is_the_projects(self):
+        project = re.search(r"project\(\s*pipe_slice_bundler\s+VERSION\s+([0-9.]+)",
+                            read_file(os.path.join(SOURCE_DIR, "CMakeLists.txt")).decode())
+        self.assertEqual(self.variables["DISTVERSION"], project.group(1))
+
+
 class ManualPage(unittest.TestCase):
     def setUp(self):
         require("mandoc")
@@ -123,7 +284,7 @@ class PlainBuild(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             binary = os.path.join(tmp, "pipe_slice_bundler")
             sources = sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "*.cpp")))
-            subprocess.run(["c++", "-std=c++20", "-O2", "-o", binary, *sources],
+            subprocess.run(["c++", "-std=c++20", "-O2", "-pthread", "-o", binary, *sources],
                            check=True, timeout=TIMEOUT)
             result = run(["-f", "x", "-s", "2"], b"abc", binary=binary)
         entries = parse_archive(result.stdout)
