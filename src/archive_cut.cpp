@@ -1,42 +1,116 @@
 // How an archive is left when the run ends before its end marker. GNU tar,
 // bsdtar, busybox tar and Python's tarfile all take an archive that ends at
 // an entry boundary, or inside a header or an end marker, for a finished
-// one; only a body cut short, or a fill, makes each of them fail.
+// one; only a body cut short, or a fill, makes each of them fail. What
+// follows the archive in the output counts too: a reader reads on into the
+// bytes of a longer file or a device as though they were the archive's.
 #include "archive_cut.h"
 
-#include "ustar_header.h"
+#include <algorithm>
 
 namespace {
+
+std::uint64_t body_start(const EntryPlace &entry)
+{
+	return entry.start + entry.head;
+}
+
+std::uint64_t entry_end(const EntryPlace &entry)
+{
+	return body_start(entry) + entry.body + fill_length(entry.body);
+}
 
 // One byte short of the whole body of entry: the cut that every reader
 // finds short, whatever the body's length.
 std::uint64_t inside_body(const EntryPlace &entry)
 {
-	return entry.start + entry.head + entry.body - 1;
+	return body_start(entry) + entry.body - 1;
+}
+
+// A reader of entry, whose head is out whole, reads all it promises and
+// its fill from what the output holds, and goes on past it.
+bool read_past(const EntryPlace &entry, std::uint64_t output_end)
+{
+	return entry_end(entry) <= output_end;
+}
+
+// The head of places[index] written again, to promise one byte more than
+// the output holds behind it.
+UnfinishedEnd rewrite(std::span<const EntryPlace> places, std::size_t index,
+    std::uint64_t output_end)
+{
+	return {index, 0, 0, 0, 0, index, output_end - body_start(places[index]) + 1, nowhere};
+}
+
+UnfinishedEnd nothing(std::size_t entry)
+{
+	return {entry, 0, 0, 0, 0, no_entry, 0, nowhere};
+}
+
+// The number of the entry that would begin after the first begun of
+// places.
+EntryNumber number_after(const Ledger &ledger, std::size_t begun)
+{
+	return begun < ledger.places.size() ? ledger.places[begun].number : ledger.next_number;
+}
+
+// Where nothing more can be written after it: back into the last body, or
+// the head of the last entry out whole written again.
+UnfinishedEnd without_writing(const Ledger &ledger, const OutputEnd &output, std::size_t last)
+{
+	const std::span<const EntryPlace> places = ledger.places;
+	const EntryPlace &entry = places[last];
+	const std::uint64_t output_end = output.position + output.bytes_past;
+	const bool in_head = output.position < body_start(entry);
+	const bool in_body = !in_head && output.position < body_start(entry) + entry.body;
+
+	if (output.cuts_back) {
+		UnfinishedEnd end = nothing(last);
+
+		if (!in_head && !in_body)
+			end.cut_to = inside_body(entry);
+		else if (in_head && last > 0)
+			end.cut_to = inside_body(places[last - 1]);
+		return end;
+	}
+	if (!output.rewrites || (in_head && last == 0))
+		return nothing(last);
+	const std::size_t whole = in_head ? last - 1 : last;
+	return read_past(places[whole], output_end) ? rewrite(places, whole, output_end) :
+	    nothing(last);
 }
 
 } // namespace
 
-UnfinishedEnd plan_unfinished_end(const Ledger &ledger, std::uint64_t position)
+UnfinishedEnd plan_unfinished_end(const Ledger &ledger, const OutputEnd &output,
+    std::size_t chunk_size)
 {
 	const std::span<const EntryPlace> places = ledger.places;
+	const std::uint64_t position = output.position;
+	const std::uint64_t output_end = position + output.bytes_past;
+	const std::uint64_t promise = std::max<std::uint64_t>(chunk_size, output.bytes_past + 1);
 	std::size_t begun = 0;
 
 	while (begun < places.size() && places[begun].start < position)
 		begun++;
 	if (begun == 0)
-		return {0, 0, 0, true, nowhere};
+		return output.takes_more ?
+		    UnfinishedEnd{0, 0, 0, promise, number_after(ledger, 0), no_entry, 0, nowhere} :
+		    nothing(0);
 	const std::size_t last = begun - 1;
 	const EntryPlace &entry = places[last];
-	if (ledger.end_marker != nowhere && position > ledger.end_marker)
-		return {last, 0, 0, false, inside_body(entry)};
+	const bool in_marker = ledger.end_marker != nowhere && position > ledger.end_marker;
+	if (!output.takes_more || in_marker)
+		return without_writing(ledger, output, last);
 	const std::uint64_t written = position - entry.start;
-	const std::uint64_t body_end = entry.head + entry.body;
-	if (written < entry.head)
-		return {last, entry.head - static_cast<std::size_t>(written), 0, false,
-		    last > 0 ? inside_body(places[last - 1]) : nowhere};
-	if (written < body_end)
-		return {last, 0, 0, false, nowhere};
-	const std::uint64_t fill_left = body_end + fill_length(entry.body) - written;
-	return {last, 0, static_cast<std::size_t>(fill_left), true, inside_body(entry)};
+	if (written < entry.head + entry.body) {
+		if (output.rewrites && read_past(entry, output_end))
+			return rewrite(places, last, output_end);
+		UnfinishedEnd end = nothing(last);
+		if (written < entry.head)
+			end.head_left = entry.head - static_cast<std::size_t>(written);
+		return end;
+	}
+	const auto fill_left = static_cast<std::size_t>(entry_end(entry) - position);
+	return {last, 0, fill_left, promise, number_after(ledger, begun), no_entry, 0, nowhere};
 }

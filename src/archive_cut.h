@@ -7,38 +7,64 @@
 #include <cstdint>
 #include <span>
 
+#include "ustar_header.h"
+
 // Where an entry lies in the output, counted in the bytes the program has
 // written to it.
 struct EntryPlace {
 	std::uint64_t start;
 	std::size_t head; // its head's length, a pax header included
 	std::size_t body;
+	EntryNumber number;
 };
 
 inline constexpr std::uint64_t nowhere = UINT64_MAX;
+inline constexpr std::size_t no_entry = SIZE_MAX;
 
 // What of the archive an early end can find the output inside or just
 // past: the entries of the writer's last call, after the one before them,
-// and where the end marker began.
+// where the end marker began, and the number an entry after them takes.
 struct Ledger {
 	std::span<const EntryPlace> places;
 	std::uint64_t end_marker; // nowhere until begun
+	EntryNumber next_number;
+};
+
+// What the output is when the run ends early.
+struct OutputEnd {
+	std::uint64_t position;	  // the bytes of the archive written to it
+	std::uint64_t bytes_past; // the bytes it holds past them, that were there
+				  // before: of a longer file or a device
+	bool takes_more;	  // no write to it has failed
+	bool cuts_back;		  // a file whose end is the archive's, which may
+				  // be cut shorter
+	bool rewrites;		  // a file or device written at offsets, where a
+				  // head written before may be written again
 };
 
 // The pure decisions of this unit, pinned by its unit tests.
 
-// What an early end does with the output standing at position: writes the
-// rest of the open head of places[entry] and stops inside its body; or the
-// rest of its open fill, or nothing at a boundary, and then a head whose
-// body never follows. Where nothing more can be written, the output is cut
-// back to cut_to instead, inside the last entry's body; nowhere where the
-// output already ends inside an entry, or no entry lies before the cut.
+// What an early end does: writes the rest of the open head of
+// places[entry] and stops inside its body; or the rest of its open fill,
+// or nothing at a boundary, and then a head of promise bytes whose body
+// never follows, numbered as the entry it stands in place of. Where the
+// output holds bytes past the archive that a
+// reader would read on into, or can take nothing more, the head of
+// places[rewrite] is written again, in place, to promise rewrite_size
+// bytes, more than the output holds behind it; or where the output may be
+// cut shorter, it is cut back to cut_to, inside the last entry's body.
+// Each is none (0, no_entry, nowhere) where it is not needed, or cannot be
+// done: a reader that has gone, a socket that takes nothing more.
 struct UnfinishedEnd {
 	std::size_t entry;
 	std::size_t head_left;
 	std::size_t fill_left;
-	bool promise; // a head whose body never follows
+	std::uint64_t promise;
+	EntryNumber promise_number;
+	std::size_t rewrite;
+	std::uint64_t rewrite_size;
 	std::uint64_t cut_to;
 };
 
-UnfinishedEnd plan_unfinished_end(const Ledger &ledger, std::uint64_t position);
+UnfinishedEnd plan_unfinished_end(const Ledger &ledger, const OutputEnd &output,
+    std::size_t chunk_size);

@@ -14,7 +14,7 @@
 
 #include <getopt.h>
 
-ChunkSettings settings = {nullptr, chunk_size_not_given, nullptr};
+ChunkSettings settings = {nullptr, chunk_size_not_given, nullptr, nullptr};
 
 namespace {
 
@@ -54,6 +54,7 @@ constexpr struct option long_options[] = {
 
 [[noreturn]] void usage();
 void set_file_name(const char *argument);
+void note_ignored_word(const char *word);
 void validate_settings(const char *chunk_size_text);
 std::optional<std::int64_t> suffix_multiplier(std::string_view suffix);
 
@@ -78,6 +79,7 @@ void parse_command_line(int argc, char *argv[])
 	while ((ch = getopt_long(argc, argv, "-f:s:", long_options, nullptr)) != -1) {
 		switch (ch) {
 		case 1:
+			note_ignored_word(optarg);
 			break;
 		case 'f':
 			set_file_name(optarg);
@@ -125,6 +127,24 @@ void set_file_name(const char *argument)
 	settings.file_name = strdup(argument);
 	if (settings.file_name == nullptr)
 		fatal_system_error(message::file_name_not_copied, errno);
+}
+
+// Kept to be named once the run goes ahead; a copy that cannot be made
+// only leaves the note out.
+void note_ignored_word(const char *word)
+{
+	const std::size_t had = settings.ignored_words == nullptr ? 0 :
+	    std::strlen(settings.ignored_words);
+	const std::size_t length = std::strlen(word);
+	auto *words = static_cast<char *>(std::realloc(settings.ignored_words,
+	    had + (had > 0) + length + 1));
+
+	if (words == nullptr)
+		return;
+	if (had > 0)
+		words[had] = ' ';
+	std::memcpy(words + had + (had > 0), word, length + 1);
+	settings.ignored_words = words;
 }
 
 // The first failing check ends the run; the order is part of the interface.

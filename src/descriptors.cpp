@@ -26,7 +26,8 @@ constexpr int direct_flag = O_DIRECT;
 constexpr int direct_flag = 0;
 #endif
 
-Descriptor describe(int fd, const char *message);
+Descriptor describe(int fd);
+off_t device_size(int fd, off_t offset);
 int socket_type(int fd, const struct stat &status);
 unsigned sector_size(int fd, const struct stat &status);
 void widen_pipe(int fd, int width);
@@ -35,12 +36,25 @@ void widen_pipe(int fd, int width);
 
 Descriptor describe_stdin()
 {
-	return describe(STDIN_FILENO, message::read_failed);
+	const Descriptor input = describe(STDIN_FILENO);
+
+	if (input.offset == -1)
+		fatal_system_error(message::read_failed, errno);
+	return input;
 }
 
 Descriptor describe_stdout()
 {
-	return describe(STDOUT_FILENO, message::header_failed);
+	const Descriptor output = describe(STDOUT_FILENO);
+
+	if (output.offset == -1)
+		fatal_system_error(message::header_failed, errno);
+	return output;
+}
+
+Descriptor describe_stderr()
+{
+	return describe(STDERR_FILENO);
 }
 
 bool is_regular(const Descriptor &end)
@@ -66,7 +80,8 @@ void widen_pipes(const Descriptor &input, const Descriptor &output, int width)
 		widen_pipe(STDOUT_FILENO, width);
 }
 
-const char *refusal(const Descriptor &input, const Descriptor &output)
+const char *refusal(const Descriptor &input, const Descriptor &output,
+    const Descriptor &errors, bool producer)
 {
 	if (output.terminal)
 		return message::terminal_output;
@@ -75,7 +90,9 @@ const char *refusal(const Descriptor &input, const Descriptor &output)
 		return message::direct_output;
 	if (output.type == S_IFCHR && output.sector > 1)
 		return message::disk_output;
-	if (same_file(input, output))
+	if (producer && same_stream(errors, output))
+		return message::errors_into_archive;
+	if (!producer && same_file(input, output))
 		return message::same_file;
 	return nullptr;
 }
@@ -85,35 +102,59 @@ bool same_file(const Descriptor &input, const Descriptor &output)
 {
 	if (input.type != output.type)
 		return false;
-	if (input.type == S_IFBLK || input.type == S_IFCHR)
+	if (input.type == S_IFBLK || (input.type == S_IFCHR && input.sector > 0))
 		return input.rdev == output.rdev;
 	return (is_regular(input) || input.type == S_IFIFO) && input.device == output.device &&
 	    input.inode == output.inode;
 }
 
+bool same_stream(const Descriptor &one, const Descriptor &other)
+{
+	if (one.type != other.type)
+		return false;
+	if (one.type == S_IFBLK)
+		return one.rdev == other.rdev;
+	return (is_regular(one) || one.type == S_IFIFO || one.type == S_IFSOCK) &&
+	    one.device == other.device && one.inode == other.inode;
+}
+
 namespace {
 
 // A descriptor that fstat cannot describe is taken for a stream, whose
-// first read or write then fails with its message. A regular file always
-// has an offset: a failure to say where is a failure of that descriptor.
-Descriptor describe(int fd, const char *message)
+// first read or write then fails with its message. A regular file and a
+// block device always have an offset: where the call to say where fails,
+// the offset is -1, with errno from it. A block device's size is where
+// its end lies; fstat gives 0.
+Descriptor describe(int fd)
 {
 	struct stat status;
 	const int flags = fcntl(fd, F_GETFL);
 
 	if (fstat(fd, &status) != 0)
 		return {};
-	const bool regular = S_ISREG(status.st_mode);
-	const off_t offset = regular ? lseek(fd, 0, SEEK_CUR) : 0;
-
-	if (offset == -1)
-		fatal_system_error(message, errno);
-	return {.type = static_cast<unsigned>(status.st_mode & S_IFMT),
+	const bool positioned = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+	const off_t offset = positioned ? lseek(fd, 0, SEEK_CUR) : 0;
+	const int offset_error = errno;
+	const off_t size = S_ISBLK(status.st_mode) && offset != -1 ? device_size(fd, offset) :
+	    status.st_size;
+	const Descriptor described = {.type = static_cast<unsigned>(status.st_mode & S_IFMT),
 	    .socket_type = socket_type(fd, status),
 	    .appends = flags != -1 && (flags & O_APPEND) != 0,
 	    .direct = flags != -1 && (flags & direct_flag) != 0, .terminal = isatty(fd) == 1,
 	    .device = status.st_dev, .inode = status.st_ino, .rdev = status.st_rdev,
-	    .offset = offset, .size = status.st_size, .sector = sector_size(fd, status)};
+	    .offset = offset, .size = size, .sector = sector_size(fd, status)};
+
+	errno = offset_error;
+	return described;
+}
+
+// The descriptor is put back where it stood.
+off_t device_size(int fd, off_t offset)
+{
+	const off_t end = lseek(fd, 0, SEEK_END);
+
+	static_cast<void>(lseek(fd, offset, SEEK_SET));
+	return end == -1 ? 0 : end;
 }
 
 // SO_TYPE of a socket; 0 for anything else.

@@ -16,15 +16,18 @@ struct Descriptor {
 	dev_t device = 0;
 	ino_t inode = 0;
 	dev_t rdev = 0;	       // of a device, the device it stands for
-	off_t offset = 0;      // of a regular file, where the descriptor stands
-	off_t size = 0;	       // of a regular file
+	off_t offset = 0;      // of a regular file or block device, where the
+			       // descriptor stands
+	off_t size = 0;	       // of a regular file or block device
 	unsigned sector = 0;   // of a disk that takes only whole sectors
 };
 
 // A failed call on a regular file ends the run with that descriptor's
-// message.
+// message. Standard error is looked at only to tell whether it is the
+// output.
 Descriptor describe_stdin();
 Descriptor describe_stdout();
+Descriptor describe_stderr();
 
 bool is_regular(const Descriptor &end);
 
@@ -47,9 +50,18 @@ void widen_pipes(const Descriptor &input, const Descriptor &output, int width);
 // Why the run must not start with these descriptors, or nullptr: a terminal,
 // which an archive is never written onto; an output that takes only whole
 // blocks, as a file or device opened with O_DIRECT does on Linux and a disk
-// does on FreeBSD, which heads and bodies are not; and one file at both
-// ends, which would read back what is written.
-const char *refusal(const Descriptor &input, const Descriptor &output);
+// does on FreeBSD, which heads and bodies are not; one file at both ends,
+// which would read back what is written; and in the producer form, whose
+// standard input is the producer's, standard error into the output, where
+// the producer's messages would land inside the archive.
+const char *refusal(const Descriptor &input, const Descriptor &output,
+    const Descriptor &errors, bool producer);
 
-// One regular file, device or pipe at both ends: a socket is two streams.
+// One regular file, pipe, block device or disk at both ends: a socket is
+// two streams, and a character device that stores nothing (/dev/null, a
+// terminal) never reads back what is written to it.
 bool same_file(const Descriptor &input, const Descriptor &output);
+
+// Bytes written to either land in one stream: one regular file, pipe,
+// socket or block device.
+bool same_stream(const Descriptor &one, const Descriptor &other);

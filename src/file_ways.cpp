@@ -63,7 +63,6 @@ bool archive_chunks_from_file(std::size_t chunk_size)
 // first, as its head promised.
 bool archive_chunks_between_files(std::size_t chunk_size)
 {
-	const std::uint64_t start = static_cast<std::uint64_t>(stdout_offset());
 	off_t trusted_size = -1;
 	OpenEntry open = {};
 
@@ -80,12 +79,11 @@ bool archive_chunks_between_files(std::size_t chunk_size)
 			if (ahead == 0)
 				return true;
 		}
-		const std::size_t want = window_bytes(start + stdout_position(), open, chunk_size,
-		    ahead);
+		const std::size_t want = window_bytes(stdout_file_offset(), open, chunk_size, ahead);
 		const std::size_t got = read_into_pass_buffer(want, window);
 
 		if (got == 0)
-			fatal_error(message::read_failed);
+			fail_on_early_end();
 		open = write_chunk_bytes(open, std::span(pass_buffer).first(got), ahead);
 	}
 }
@@ -164,8 +162,7 @@ std::optional<std::uint64_t> bytes_ahead_in_file(off_t &trusted_size)
 // The kernel moves what it will of the body into a pipe, a socket or a
 // device; what it leaves goes through the pass buffer, so that a failure
 // is reported for the descriptor it happened at. A file that ends before
-// the chunk it held, as one that shrinks does, fails with no call to
-// blame.
+// the chunk it held has shrunk.
 void copy_chunk(std::size_t length)
 {
 	write_entry_head(length);
@@ -176,7 +173,7 @@ void copy_chunk(std::size_t length)
 		const std::size_t got = read_into_pass_buffer(length - done);
 
 		if (got == 0)
-			fatal_error(message::read_failed);
+			fail_on_early_end();
 		write_entry_body(length, done, std::span(pass_buffer).first(got));
 		done += got;
 	}
@@ -187,7 +184,6 @@ void copy_chunk(std::size_t length)
 // its head is rewritten for the true length.
 bool write_chunk_into_file(std::size_t chunk_size, std::size_t got)
 {
-	const off_t entry_start = stdout_offset();
 	std::size_t done = got;
 
 	write_entry_head(chunk_size, std::span(pass_buffer).first(got));
@@ -195,7 +191,7 @@ bool write_chunk_into_file(std::size_t chunk_size, std::size_t got)
 		got = read_into_pass_buffer(chunk_size - done);
 		if (got == 0) {
 			confirm_end_of_input();
-			rewrite_last_head(entry_start, done);
+			rewrite_last_head(done);
 			write_entry_body(done, done, {});
 			return false;
 		}

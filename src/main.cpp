@@ -4,7 +4,8 @@
 // the way the chunks travel is chosen: small chunks in batches; straight
 // from a regular file as long as its size can be trusted; then, or else,
 // straight into a regular file, or through the chunk buffer. A run that
-// ends before its end leaves the archive cut inside an entry.
+// ends before its end unwinds to here, and leaves the archive cut inside
+// an entry.
 #include "batch_way.h"
 #include "buffer_way.h"
 #include "command_line.h"
@@ -22,57 +23,82 @@
 
 namespace {
 
-void archive_stdin(char *const environment[]);
+// Standard input and output, as the run reads and writes them.
+struct Ends {
+	Descriptor input;
+	Descriptor output;
+};
+
+void archive_stdin();
+Ends accept_ends();
 bool archive_chunks_straight_from_file(FromFile how, std::size_t chunk_size);
 void archive_chunks(Way way, std::size_t chunk_size);
-void end_early(int signal);
+[[noreturn]] void end_run_early(const EarlyEnd &end);
 
 } // namespace
 
-// The environment comes as main's third argument, as on every Unix, for
-// the producer: FreeBSD's libc, unlike its start-up code, has no environ.
-int main(int argc, char *argv[], char *envp[])
+int main(int argc, char *argv[])
 {
 	stop_on_signals();
 	ask_for_status_on_signals();
-	parse_command_line(argc, argv);
-	archive_stdin(envp);
+	try {
+		parse_command_line(argc, argv);
+		archive_stdin();
+	} catch (const EarlyEnd &end) {
+		end_run_early(end);
+	}
+	let_lines_finish();
 	return 0;
 }
 
 namespace {
 
-// The ends are refused before a producer starts, and its pipe then takes
-// the place of standard input.
-void archive_stdin(char *const environment[])
+// The archive begins before a producer starts, so that one that cannot be
+// run leaves an archive that no reader takes for an empty one; its pipe
+// then takes the place of standard input.
+void archive_stdin()
 {
-	Descriptor input = describe_stdin();
-	const Descriptor output = describe_stdout();
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
+	const auto [accepted_input, output] = accept_ends();
+	Descriptor input = accepted_input;
 
-	if (const char *why = refusal(input, output))
-		fatal_error(why);
+	if (settings.ignored_words != nullptr)
+		print_note(message::words_ignored, settings.ignored_words);
+	plan_stdout_writes(output);
+	begin_archive(settings.file_name, chunk_size);
 	if (settings.producer != nullptr) {
-		start_producer(settings.producer, environment);
+		start_producer(settings.producer);
 		input = describe_stdin();
 	}
 	const ChosenWay chosen = choose_way(input, output, chunk_size);
-	keep_status_off_output(output.device, output.inode);
 	widen_pipes(input, output, pipe_width(chosen.way));
 	plan_stdin_reads(input);
-	plan_stdout_writes(output);
-	begin_archive(settings.file_name, chunk_size);
-	end_early_with(end_early);
 
 	if (!archive_chunks_straight_from_file(chosen.first, chunk_size))
 		archive_chunks(chosen.way, chunk_size);
 	confirm_end_of_input();
 	if (entries_begun() == 0) {
-		end_early_with(nullptr);
+		forget_archive();
 		fatal_error(message::empty_input);
 	}
 	write_end_of_archive();
 	std::free(settings.file_name);
+}
+
+// Refuses the ends that no archive may start with, before anything is
+// read or written. In the producer form standard input is the producer's,
+// never read here.
+Ends accept_ends()
+{
+	const Descriptor output = describe_stdout();
+	const Descriptor errors = describe_stderr();
+	const bool producer = settings.producer != nullptr;
+	const Descriptor input = producer ? Descriptor{} : describe_stdin();
+
+	keep_status_off_output(same_stream(errors, output));
+	if (const char *why = refusal(input, output, errors, producer))
+		fatal_error(why, {producer ? settings.producer[0] : ""});
+	return {input, output};
 }
 
 // True where the input ended; false where the way goes on.
@@ -104,13 +130,22 @@ void archive_chunks(Way way, std::size_t chunk_size)
 	}
 }
 
-// The producer first, so that it is not left running while the last words
-// of the archive wait for the output.
-void end_early(int signal)
+// Every failure and stop ends here. A stop first closes the producer's
+// pipe and hands it the signal, so that it ends while the last words of
+// the archive wait for the output; the archive is then left unfinished,
+// however long the output takes, before a further stop may end the run.
+void end_run_early(const EarlyEnd &end)
 {
-	if (signal != 0)
-		stop_producer(signal);
+	hold_stop_signals();
+	if (end.signal != 0)
+		stop_producer(end.signal);
 	leave_archive_unfinished();
+	release_stop_signals(producer_pid());
+	let_lines_finish();
+	if (end.signal == 0)
+		exit_with_message(end.line);
+	wait_for_stopped_producer();
+	die_by(end.signal);
 }
 
 } // namespace

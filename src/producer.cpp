@@ -1,7 +1,9 @@
-// The producer named after --. It does not inherit the program's own
-// signal handling: the program ignores SIGXFSZ, and a parent may have left
-// SIGPIPE ignored, which would turn a producer that has lost its reader
-// into one that writes on and fails with EPIPE.
+// The producer named after --. It is started with fork and exec rather
+// than posix_spawn, so that it gets exactly the signals the program's
+// parent left: glibc's posix_spawn leaves its own two signals ignored in
+// the child, and the program ignores SIGXFSZ and catches the stop signals
+// for itself. A command that cannot be run is told through a pipe that
+// the exec closes.
 #include "producer.h"
 
 #include "run_end.h"
@@ -13,7 +15,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,38 +29,44 @@ struct Producer {
 
 Producer producer = {};
 
+void open_pipe(int ends[2], const char *name);
+[[noreturn]] void run_in_child(char *const command[], int output, int report);
+int exec_error(int report);
+void reap(pid_t pid);
 int wait_for_producer();
-void set_spawn_signals(posix_spawnattr_t &attributes);
 
 } // namespace
 
-void start_producer(char *const command[], char *const environment[])
+// Every signal is held across the fork, so that none reaches the child
+// before it has the actions the producer is to have.
+void start_producer(char *const command[])
 {
-	posix_spawn_file_actions_t actions;
-	posix_spawnattr_t attributes;
-	int ends[2];
-	pid_t pid;
+	int output[2];
+	int report[2];
+	sigset_t all;
+	sigset_t before;
 
-	if (pipe(ends) != 0)
-		fatal_system_error(message::producer_not_run, {command[0]}, errno);
-	static_cast<void>(fcntl(ends[0], F_SETFD, FD_CLOEXEC));
-	static_cast<void>(fcntl(ends[1], F_SETFD, FD_CLOEXEC));
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-	posix_spawnattr_init(&attributes);
-	set_spawn_signals(attributes);
-	const int error = posix_spawnp(&pid, command[0], &actions, &attributes, command,
-	    environment);
-	posix_spawn_file_actions_destroy(&actions);
-	posix_spawnattr_destroy(&attributes);
-	close(ends[1]);
-	if (error != 0)
+	open_pipe(output, command[0]);
+	open_pipe(report, command[0]);
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &before);
+	const pid_t pid = fork();
+	if (pid == 0)
+		run_in_child(command, output[1], report[1]);
+	const int fork_error = errno;
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	close(output[1]);
+	close(report[1]);
+	const int error = pid == -1 ? fork_error : exec_error(report[0]);
+	close(report[0]);
+	if (error != 0) {
+		reap(pid);
+		close(output[0]);
 		fatal_system_error(message::producer_not_run, {command[0]}, error);
-	producer = {pid, command[0]};
-	if (ends[0] != STDIN_FILENO) {
-		dup2(ends[0], STDIN_FILENO);
-		close(ends[0]);
 	}
+	producer = {pid, command[0]};
+	dup2(output[0], STDIN_FILENO);
+	close(output[0]);
 }
 
 void confirm_producer_succeeded()
@@ -81,36 +88,94 @@ void stop_producer(int signal)
 {
 	if (producer.pid == 0)
 		return;
+	close(STDIN_FILENO);
 	static_cast<void>(kill(producer.pid, signal));
-	static_cast<void>(wait_for_producer());
+}
+
+void wait_for_stopped_producer()
+{
+	int status;
+
+	while (producer.pid != 0 && waitpid(producer.pid, &status, 0) == -1 && errno == EINTR)
+		answer_signals();
+	producer.pid = 0;
+}
+
+pid_t producer_pid()
+{
+	return producer.pid;
 }
 
 namespace {
 
-// Its status; a stop signal that comes meanwhile is answered.
+// Both ends closed on exec and above the standard three, so that a
+// standard descriptor that the program was started without is not taken
+// by the pipe, to be written as the archive's output.
+void open_pipe(int ends[2], const char *name)
+{
+	int low[2];
+
+	if (pipe(low) != 0)
+		fatal_system_error(message::producer_not_run, {name}, errno);
+	for (int end = 0; end < 2; end++) {
+		ends[end] = fcntl(low[end], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+		close(low[end]);
+		if (ends[end] == -1)
+			fatal_system_error(message::producer_not_run, {name}, errno);
+	}
+}
+
+// Only calls that are safe after a fork: the program may have had threads.
+void run_in_child(char *const command[], int output, int report)
+{
+	struct sigaction action = {};
+	sigset_t none;
+
+	for (int signal = 1; signal <= SIGRTMAX; signal++) {
+		action.sa_handler = left_ignored(signal) ? SIG_IGN : SIG_DFL;
+		static_cast<void>(sigaction(signal, &action, nullptr));
+	}
+	sigemptyset(&none);
+	pthread_sigmask(SIG_SETMASK, &none, nullptr);
+	if (dup2(output, STDOUT_FILENO) != -1)
+		execvp(command[0], command);
+	const int error = errno;
+	static_cast<void>(write(report, &error, sizeof(error)));
+	_exit(127);
+}
+
+// The errno of a failed exec, or 0 where the exec closed the pipe.
+int exec_error(int report)
+{
+	int error = 0;
+	ssize_t got;
+
+	while ((got = read(report, &error, sizeof(error))) == -1 && errno == EINTR)
+		continue;
+	return got == static_cast<ssize_t>(sizeof(error)) ? error : 0;
+}
+
+void reap(pid_t pid)
+{
+	while (pid > 0 && waitpid(pid, nullptr, 0) == -1 && errno == EINTR)
+		continue;
+}
+
+// Its status; a signal that comes meanwhile is answered, and a stop ends
+// the run from here, with the producer still to be stopped.
 int wait_for_producer()
 {
 	int status = 0;
 
-	while (waitpid(producer.pid, &status, 0) == -1 && errno == EINTR)
+	for (;;) {
 		answer_signals();
+		if (waitpid(producer.pid, &status, 0) == producer.pid)
+			break;
+		if (errno != EINTR)
+			fatal_system_error(message::producer_not_waited, {producer.name}, errno);
+	}
 	producer.pid = 0;
 	return status;
-}
-
-// Every signal unblocked, and those the program ignores at its default.
-void set_spawn_signals(posix_spawnattr_t &attributes)
-{
-	sigset_t none;
-	sigset_t ignored;
-
-	sigemptyset(&none);
-	sigemptyset(&ignored);
-	sigaddset(&ignored, SIGPIPE);
-	sigaddset(&ignored, SIGXFSZ);
-	posix_spawnattr_setsigmask(&attributes, &none);
-	posix_spawnattr_setsigdefault(&attributes, &ignored);
-	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 } // namespace

@@ -2,15 +2,27 @@
 // is the program's input, and whose failure is the run's.
 #pragma once
 
+#include <sys/types.h>
+
 // Runs command (a program found through PATH, then its arguments, ended by
-// nullptr) in environment, with its standard output a pipe that becomes the
-// program's standard input; its standard input and error are the
-// program's own. A command that cannot be started ends the run.
-void start_producer(char *const command[], char *const environment[]);
+// nullptr), with its standard output a pipe that becomes the program's
+// standard input; its standard input and error are the program's own, and
+// its signals as the program's parent left them. A command that cannot be
+// started ends the run.
+void start_producer(char *const command[]);
 
 // The input has ended: waits for the producer, if there is one, and ends
 // the run with its status when it did not exit with 0.
 void confirm_producer_succeeded();
 
-// The run stops on signal: the producer gets it too, and is waited for.
+// The run stops on signal: the program reads no more of the producer's
+// pipe and closes it, so that a producer writing on its way out ends
+// rather than wait, and the producer gets signal too.
 void stop_producer(int signal);
+
+// After stop_producer, once the archive is left unfinished: waits for the
+// producer to end.
+void wait_for_stopped_producer();
+
+// The producer's process, 0 where there is none or it has been waited for.
+pid_t producer_pid();

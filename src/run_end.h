@@ -1,14 +1,18 @@
 // Ending the run before its end: the text of every message the program
 // gives, each standing once; the one way every unit ends the run on a
-// failure; and the signals that ask it to stop. Either way the archive is
-// first left cut inside an entry, so that no reader takes it for finished,
-// and a producer is not left running.
+// failure or a stop signal, which unwinds to main; and the signals that
+// ask it to stop. main then leaves the archive cut inside an entry, so
+// that no reader takes it for finished, and does not leave a producer
+// running.
 #pragma once
 
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <signal.h>
+#include <sys/types.h>
 
 namespace message {
 
@@ -29,10 +33,17 @@ inline constexpr char direct_output[] =
 inline constexpr char disk_output[] =
     "refusing to write the archive to a disk, which takes only whole sectors.";
 inline constexpr char same_file[] = "stdin and stdout are the same file.";
+inline constexpr char errors_into_archive[] =
+    "refusing to run %s with stderr into the archive: stderr is stdout.";
+
+// Words that are not options, before --: a note, and the run goes on.
+inline constexpr char words_ignored[] =
+    "ignoring '%s': the command to archive goes after --.";
 
 // The input.
 inline constexpr char empty_input[] = "nothing to archive - empty stdin.";
 inline constexpr char read_failed[] = "Could not read stdin.";
+inline constexpr char input_shrank[] = "stdin shrank while it was read.";
 inline constexpr char direct_input_between_blocks[] =
     "stdin opened with O_DIRECT stands between two blocks.";
 inline constexpr char packet_too_large[] =
@@ -41,6 +52,7 @@ inline constexpr char chunk_buffer_not_allocated[] = "Could not allocate chunk b
 
 // The producer run after --, shown as named there.
 inline constexpr char producer_not_run[] = "Could not run %s.";
+inline constexpr char producer_not_waited[] = "Could not wait for %s.";
 inline constexpr char producer_exited[] = "%s exited with status %s.";
 inline constexpr char producer_killed[] = "%s was killed by signal %s (%s).";
 
@@ -52,23 +64,47 @@ inline constexpr char end_failed[] = "Could not write end of TAR.";
 
 } // namespace message
 
-// What must happen before the run ends early, once the archive has begun:
-// signal is the one that asked the run to stop, 0 for a failure. It runs
-// once; nullptr again when nothing must.
-using EarlyEnd = void (*)(int signal);
-void end_early_with(EarlyEnd end);
+// Why the run ends before its end, thrown where that is found and caught
+// in main: a stop signal, or a failure with its line.
+struct EarlyEnd {
+	int signal;	  // the signal that asked the run to stop; 0 for a failure
+	std::string line; // the message as shown, for a failure
+};
 
-// Has SIGTERM, SIGINT and SIGHUP only note that the run is to stop, unless
-// the parent left them ignored, and ignores SIGXFSZ, so that a file grown
-// past its limit fails with its reason. Called first of all.
+// Records which signals the parent left ignored, for the producer, and
+// has every signal whose default action ends the process only note that
+// the run is to stop, unless the parent left it ignored; ignores SIGXFSZ,
+// so that a file grown past its limit fails with its reason, and takes
+// SIGCHLD back to its default, so that the producer can be waited for.
+// The status signals, SIGPIPE and the signals of a crash keep their own
+// actions. Called first of all.
 void stop_on_signals();
 
-// Ends a run that a signal asked to stop: the early end, then death by that
-// signal, so that the parent sees it.
+// Whether the parent left signal ignored when the program started.
+bool left_ignored(int signal);
+
+// Ends a run that a signal asked to stop, unless the early end is under
+// way: throws EarlyEnd for that signal.
 void stop_if_asked();
 
-// Prints "<program>: <message>" on standard error and ends with status 1,
+// The early end has begun: further stop signals wait until release, a
+// reader of either output that has gone only fails a write, and no
+// further EarlyEnd is thrown.
+void hold_stop_signals();
+
+// The archive is left unfinished: a stop signal that came since the run
+// was asked to stop, or that comes from now on, ends the run at once by
+// that signal, forwarded first to forward_to unless it is 0.
+void release_stop_signals(pid_t forward_to);
+
+// Ends the process by signal, so that the parent sees it.
+[[noreturn]] void die_by(int signal);
+
+// Prints "<program>: <line>" on standard error and ends with status 1,
 // whether or not standard error still has a reader.
+[[noreturn]] void exit_with_message(const std::string &line);
+
+// Ends the run with message: throws EarlyEnd.
 [[noreturn]] void fatal_error(const char *message);
 
 // The same for a message that shows arguments: each stands, with its
@@ -84,5 +120,13 @@ void stop_if_asked();
 // The pure decisions of this unit, pinned by its unit tests.
 
 // The message with each of shown in place of the next %s, its bytes below
-// 0x20 and 0x7f in octal, so that the message stays one line.
+// 0x20 and 0x7f in octal, so that the message stays one line; those that
+// find no %s left are not shown.
 std::string fill_message(const char *message, std::span<const std::string_view> shown);
+
+// Whether the run stops on signal when it comes: its default action ends
+// the process, and it is none of SIGKILL and SIGSTOP, which cannot be
+// caught, the status signals, SIGPIPE, after which no reader is left to
+// see the archive, SIGXFSZ, which the program ignores, and the signals of
+// a crash, after which nothing the program holds can be trusted.
+bool is_stop_signal(int signal);

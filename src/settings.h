@@ -10,6 +10,8 @@ struct ChunkSettings {
 	std::int32_t chunk_size; // bytes per chunk; chunk_size_not_given until given
 	char **producer;	 // the command and arguments after --, ended by
 				 // nullptr; nullptr when none follow
+	char *ignored_words;	 // heap copy of the words that are not options
+				 // before --, joined by spaces; nullptr if none
 };
 
 inline constexpr std::int32_t chunk_size_not_given = INT32_MIN;

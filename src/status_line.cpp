@@ -6,6 +6,7 @@
 #include "status_line.h"
 
 #include "byte_count.h"
+#include "run_end.h"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +22,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -130,6 +130,21 @@ bool start_writer()
 	return handover.writer_started;
 }
 
+// The line of length bytes formed in the handover goes to the writer, cut
+// to its room, a newline kept at its end.
+void hand_over(std::size_t length)
+{
+	const std::size_t room = handover.line.size() - 1;
+
+	if (length > room)
+		handover.line[room - 1] = '\n';
+	handover.length = std::min(length, room);
+	if (!start_writer())
+		return;
+	handover.in_flight.store(true);
+	handover.in_flight.notify_one();
+}
+
 } // namespace
 
 // Installed without SA_RESTART, so that a read or write waiting on a silent
@@ -149,22 +164,9 @@ void ask_for_status_on_signals()
 	}
 }
 
-void keep_status_off_output(dev_t device, ino_t inode)
+void keep_status_off_output(bool errors_are_output)
 {
-	struct stat errors;
-
-	lines_off = fstat(STDERR_FILENO, &errors) == 0 && errors.st_dev == device &&
-	    errors.st_ino == inode;
-}
-
-sigset_t status_signal_set()
-{
-	sigset_t set;
-
-	sigemptyset(&set);
-	for (const int signal : status_signals)
-		sigaddset(&set, signal);
-	return set;
+	lines_off = errors_are_output;
 }
 
 // The line is a courtesy and never waits: where standard error cannot take
@@ -180,11 +182,31 @@ void print_status_if_asked()
 		return;
 	const std::size_t length = format_status_line(handover.line, program_name(),
 	    progress.bytes_read, progress.entries_written, seconds_since(progress.start));
-	handover.length = std::min(length, handover.line.size() - 1);
-	if (!start_writer())
+	hand_over(length);
+}
+
+// A note longer than the line is cut, its end kept.
+void print_note(const char *note, const char *shown)
+{
+	if (!line_may_go())
 		return;
-	handover.in_flight.store(true);
-	handover.in_flight.notify_one();
+	const std::string line = fill_message(note, {{shown}});
+	const int length = std::snprintf(handover.line.data(), handover.line.size(), "%s: %s\n",
+	    program_name(), line.c_str());
+
+	if (length > 0)
+		hand_over(static_cast<std::size_t>(length));
+}
+
+// Polled: the writer's wait has no timeout, and a stalled standard error
+// must not hold the end of the run for longer than a moment.
+void let_lines_finish()
+{
+	constexpr int tries = 100;
+	const std::timespec pause = {0, 1000000};
+
+	for (int i = 0; i < tries && handover.in_flight.load(); i++)
+		nanosleep(&pause, nullptr);
 }
 
 void count_bytes_read(std::size_t count)

@@ -1,5 +1,6 @@
 // Status line: the signals that ask for it, the counts it reports and the
-// line itself, as dd prints on SIGINFO.
+// line itself, as dd prints on SIGINFO; and the one note a run may give
+// before it begins. Neither ever holds the run.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +17,19 @@ void ask_for_status_on_signals();
 
 // No line at all where standard error is the file, pipe or socket of the
 // output (2>&1), which the line would corrupt.
-void keep_status_off_output(dev_t device, ino_t inode);
-
-// The status signals, for a helper thread to block.
-sigset_t status_signal_set();
+void keep_status_off_output(bool errors_are_output);
 
 // Prints the line once for all the signals since the last one; every call
 // that can wait has it run before each try, through answer_signals.
 void print_status_if_asked();
+
+// "<program>: <note>" with shown in place of its %s, the way the status
+// line goes: dropped rather than wait.
+void print_note(const char *note, const char *shown);
+
+// Before the process ends: gives a line on its way a moment, at most a
+// tenth of a second, to reach standard error.
+void let_lines_finish();
 
 void count_bytes_read(std::size_t count);
 void count_entries_written(std::uint64_t count);

@@ -25,16 +25,20 @@
 
 namespace {
 
-// How standard input is read, and what its spare buffer still carries.
+// How standard input is read, what its spare buffer still carries, and of
+// a regular file the largest size it was seen to have.
 struct StdinReads {
 	ReadPlan plan;
 	Carry carry;
+	bool regular;
+	off_t largest_size;
 };
 
 alignas(spare_alignment) std::array<unsigned char, spare_size> spare; // off the small stack
-StdinReads reads = {{InputUnit::byte_stream, false, 0}, {spare, 0, 0}}; // as planned
+StdinReads reads = {{InputUnit::byte_stream, false, 0}, {spare, 0, 0}, false, 0}; // as planned
 
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into);
+void check_size(off_t size);
 std::optional<std::size_t> read_into_spare();
 std::optional<std::size_t> receive_packet(std::span<unsigned char> into);
 bool sequenced_packets_ended();
@@ -46,6 +50,8 @@ bool stdin_peer_gone();
 void plan_stdin_reads(const Descriptor &input)
 {
 	reads.plan = plan_reads(input, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+	reads.regular = is_regular(input);
+	reads.largest_size = input.size;
 }
 
 // Where a read may not ask for less than a whole packet, the chunk takes
@@ -110,7 +116,13 @@ FilePosition stdin_position()
 
 	if (offset == -1 || fstat(STDIN_FILENO, &input) != 0)
 		fatal_system_error(message::read_failed, errno);
+	check_size(input.st_size);
 	return {offset, input.st_size};
+}
+
+void fail_on_early_end()
+{
+	fatal_error(message::input_shrank);
 }
 
 ssize_t read_stdin_byte_at(off_t offset)
@@ -182,6 +194,8 @@ std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 		answer_signals();
 		const ssize_t got = read(STDIN_FILENO, into.data(), into.size());
 
+		if (got == 0 && reads.regular && !into.empty())
+			check_size(stdin_position().size);
 		if (got >= 0) {
 			count_bytes_read(static_cast<std::size_t>(got));
 			return static_cast<std::size_t>(got);
@@ -189,6 +203,17 @@ std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 		if (!may_retry(STDIN_FILENO, POLLIN))
 			return std::nullopt;
 	}
+}
+
+// A file that is found shorter than it was once seen to be has lost bytes
+// that the archive may have promised, or already holds, whatever the way:
+// the run fails rather than end there. A file whose size says nothing of
+// its length (those of /proc) is never seen with a size to lose.
+void check_size(off_t size)
+{
+	if (size < reads.largest_size)
+		fail_on_early_end();
+	reads.largest_size = size;
 }
 
 // One whole packet, or as many whole blocks as the spare buffer holds.

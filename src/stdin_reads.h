@@ -38,8 +38,13 @@ struct FilePosition {
 	off_t size;
 };
 
-// Where the input file stands and its size; a failure ends the run.
+// Where the input file stands and its size; a failure ends the run, and so
+// does a file found shorter than it was once seen to be.
 FilePosition stdin_position();
+
+// A regular file has ended before the bytes that it was seen to hold:
+// ends the run.
+[[noreturn]] void fail_on_early_end();
 
 // A one-byte read at offset, leaving the position alone: 1, 0 at the end
 // of the file, -1 on an error.

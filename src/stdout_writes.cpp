@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,15 +21,19 @@ namespace {
 // How standard output is written, settled once from what it is, and how far
 // the archive has come in it.
 struct StdoutWrites {
-	bool at_offsets;	// a regular file that does not append
-	bool cut_back_ok;	// and held nothing past where it stood
-	off_t start;		// where it stood, for a regular file
+	int fd;			// descriptor 1, or where it was kept after a
+				// failed close; -1 once closed
+	bool regular;		// a regular file
+	bool at_offsets;	// a regular file that does not append, or a block
+				// device: a head may be written again in place
+	std::uint64_t start;	// where the archive began in a file or device
+	std::uint64_t end;	// where a block device ends
 	std::uint64_t position; // bytes written at its offset since
 	bool failed;		// a write or the close failed
 	KernelCopy copy;	// how the kernel moves a body into it
 };
 
-StdoutWrites writes = {}; // as planned and as far as written
+StdoutWrites writes = {STDOUT_FILENO, false, false, 0, 0, 0, false, KernelCopy::none};
 
 // Where a gathered write stopped: the part it could not write, and the
 // system's reason, 0 where the system took nothing without one.
@@ -38,17 +43,23 @@ struct Stopped {
 };
 
 std::optional<Stopped> write_all(OutputParts &parts, off_t at);
+bool write_if_possible(OutputParts &parts, off_t at);
+void write_or_fail(OutputParts &parts, off_t at);
 [[noreturn]] void fail_output(const char *message, int error);
+off_t file_offset(std::uint64_t position);
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at);
 std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t written);
 
 } // namespace
 
+// An appending file is written at its end, wherever its offset stood.
 void plan_stdout_writes(const Descriptor &output)
 {
-	const bool at_offsets = written_at_offsets(output);
+	const bool block_device = output.type == S_IFBLK;
 
-	writes = {at_offsets, at_offsets && holds_nothing_past(output), output.offset, 0, false,
+	writes = {STDOUT_FILENO, is_regular(output), written_at_offsets(output) || block_device,
+	    static_cast<std::uint64_t>(output.appends ? output.size : output.offset),
+	    block_device ? static_cast<std::uint64_t>(output.size) : 0, 0, false,
 	    choose_kernel_copy(output)};
 }
 
@@ -60,21 +71,24 @@ void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const ch
 	parts.messages[parts.count++] = message;
 }
 
-void write_stdout(OutputParts &parts, off_t at)
+void write_stdout(OutputParts &parts)
 {
-	const std::optional<Stopped> stopped = write_all(parts, at);
+	write_or_fail(parts, -1);
+}
 
-	if (stopped)
-		fail_output(parts.messages[stopped->part], stopped->error);
+void write_stdout_at(OutputParts &parts, std::uint64_t position)
+{
+	write_or_fail(parts, file_offset(position));
 }
 
 bool write_stdout_if_possible(OutputParts &parts)
 {
-	if (!write_all(parts, -1))
-		return true;
-	writes.failed = true;
-	parts.count = 0;
-	return false;
+	return write_if_possible(parts, -1);
+}
+
+bool write_stdout_at_if_possible(OutputParts &parts, std::uint64_t position)
+{
+	return write_if_possible(parts, file_offset(position));
 }
 
 // The copy leaves the position of the input where the bytes it moved end,
@@ -91,20 +105,11 @@ std::size_t copy_stdin_to_stdout(std::size_t length)
 			count_bytes_read(static_cast<std::size_t>(got));
 			moved += static_cast<std::size_t>(got);
 			writes.position += static_cast<std::uint64_t>(got);
-		} else if (got == 0 || !may_retry(STDOUT_FILENO, POLLOUT)) {
+		} else if (got == 0 || !may_retry(writes.fd, POLLOUT)) {
 			break;
 		}
 	}
 	return moved;
-}
-
-off_t stdout_offset()
-{
-	const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-
-	if (offset == -1)
-		fatal_system_error(message::header_failed, errno);
-	return offset;
 }
 
 std::uint64_t stdout_position()
@@ -112,39 +117,52 @@ std::uint64_t stdout_position()
 	return writes.position;
 }
 
-bool stdout_failed()
+std::uint64_t stdout_file_offset()
 {
-	return writes.failed;
+	return writes.start + writes.position;
 }
 
-std::uint64_t stdout_bytes_past()
+// A regular file may be cut back where it ends with the archive: nothing
+// but the archive lies past where it began, and nobody else has appended
+// to it. A file or device that reaches past the archive keeps those bytes.
+OutputEnd stdout_end()
 {
 	struct stat output;
-	const auto end = static_cast<std::uint64_t>(writes.start) + writes.position;
+	const std::uint64_t archive_end = writes.start + writes.position;
+	std::uint64_t end = writes.end;
 
-	if (!writes.at_offsets || fstat(STDOUT_FILENO, &output) != 0 ||
-	    static_cast<std::uint64_t>(output.st_size) <= end)
-		return 0;
-	return static_cast<std::uint64_t>(output.st_size) - end;
+	if (writes.regular && fstat(writes.fd, &output) == 0)
+		end = static_cast<std::uint64_t>(output.st_size);
+	const bool ends_with_archive = writes.regular && end == archive_end;
+
+	return {writes.position, end > archive_end ? end - archive_end : 0,
+	    !writes.failed && writes.fd != -1, ends_with_archive, writes.at_offsets && !ends_with_archive};
 }
 
-bool cut_stdout_back(std::uint64_t position)
+// The offset moves back too, so that a later writer on the same
+// descriptor does not leave a hole.
+void cut_stdout_back(std::uint64_t position)
 {
-	const off_t at = writes.start + static_cast<off_t>(position);
+	const off_t at = file_offset(position);
 
-	if (!writes.cut_back_ok || ftruncate(STDOUT_FILENO, at) != 0)
-		return false;
-	static_cast<void>(lseek(STDOUT_FILENO, at, SEEK_SET));
-	return true;
+	if (ftruncate(writes.fd, at) == 0 && writes.at_offsets)
+		static_cast<void>(lseek(writes.fd, at, SEEK_SET));
 }
 
-// After EINTR the descriptor is closed on Linux and the BSDs, and a second
-// close could close another.
+// The output is kept open elsewhere until its close has been judged, so
+// that a late failure still finds the archive to leave unfinished. After
+// EINTR the descriptor is closed on Linux and the BSDs, and a second close
+// could close another.
 void close_stdout(const char *message)
 {
-	writes.failed = true;
+	const int kept = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+
+	writes.fd = kept;
 	if (close(STDOUT_FILENO) != 0 && errno != EINTR)
-		fatal_system_error(message, errno);
+		fail_output(message, errno);
+	writes.fd = -1;
+	if (kept != -1 && close(kept) != 0 && errno != EINTR)
+		fail_output(message, errno);
 }
 
 namespace {
@@ -164,12 +182,29 @@ std::optional<Stopped> write_all(OutputParts &parts, off_t at)
 			at = at < 0 ? at : at + written;
 		} else if (written == 0) {
 			return Stopped{first, 0};
-		} else if (!may_retry(STDOUT_FILENO, POLLOUT)) {
+		} else if (!may_retry(writes.fd, POLLOUT)) {
 			return Stopped{first, errno};
 		}
 	}
 	parts.count = 0;
 	return std::nullopt;
+}
+
+bool write_if_possible(OutputParts &parts, off_t at)
+{
+	if (!write_all(parts, at))
+		return true;
+	writes.failed = true;
+	parts.count = 0;
+	return false;
+}
+
+void write_or_fail(OutputParts &parts, off_t at)
+{
+	const std::optional<Stopped> stopped = write_all(parts, at);
+
+	if (stopped)
+		fail_output(parts.messages[stopped->part], stopped->error);
 }
 
 // Nothing more can be written: the run ends with message, and the
@@ -182,12 +217,17 @@ void fail_output(const char *message, int error)
 	fatal_system_error(message, error);
 }
 
+off_t file_offset(std::uint64_t position)
+{
+	return static_cast<off_t>(writes.start + position);
+}
+
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at)
 {
 	const int count = static_cast<int>(parts.count - first);
 
-	return at < 0 ? writev(STDOUT_FILENO, &parts.bytes[first], count) :
-	    pwritev(STDOUT_FILENO, &parts.bytes[first], count, at);
+	return at < 0 ? writev(writes.fd, &parts.bytes[first], count) :
+	    pwritev(writes.fd, &parts.bytes[first], count, at);
 }
 
 // Moves past the parts that written bytes completed, and into the one they

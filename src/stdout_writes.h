@@ -1,8 +1,8 @@
-// Standard output: every call on descriptor 1 (the writes, gathered and
-// positioned, its offset, the cut-back and the close; the kernel's copy
-// into it is kernel_copy's, driven from here), through one write loop that
-// goes on through short writes, signals and a non-blocking descriptor; and
-// where the archive stands in it.
+// Standard output: the writes to descriptor 1, gathered and positioned,
+// through one write loop that goes on through short writes, signals and a
+// non-blocking descriptor; the cut-back and the close; and where the
+// archive stands in it. The kernel's copy into it is kernel_copy's,
+// driven from here.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "archive_cut.h"
 #include "descriptors.h"
 
 #ifdef IOV_MAX
@@ -37,14 +38,18 @@ void plan_stdout_writes(const Descriptor &output);
 // Adds bytes as the next part, unless they are none; there must be room.
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message);
 
-// Writes every part in order, at the output's offset, or at the offset at
-// when it is not -1; empties parts. A failure ends the run with the message
-// of the part it came in.
-void write_stdout(OutputParts &parts, off_t at = -1);
+// Writes every part in order where the output stands, and empties parts. A
+// failure ends the run with the message of the part it came in.
+void write_stdout(OutputParts &parts);
 
-// The same for the last words of a run that ends early: false where a
-// write fails, which is left unsaid.
+// The same at position of the archive, where a head went out before: for
+// a regular file written at offsets.
+void write_stdout_at(OutputParts &parts, std::uint64_t position);
+
+// The same for the last words of a run that ends early, where the output
+// stands or at position: false where a write fails, which is left unsaid.
 bool write_stdout_if_possible(OutputParts &parts);
+bool write_stdout_at_if_possible(OutputParts &parts, std::uint64_t position);
 
 // Has the kernel move up to length bytes from standard input to standard
 // output where that is the fastest (kernel_copy.h). Returns the bytes
@@ -53,25 +58,21 @@ bool write_stdout_if_possible(OutputParts &parts);
 // which the caller then reads instead.
 std::size_t copy_stdin_to_stdout(std::size_t length);
 
-// Where the output file stands; a failure ends the run.
-off_t stdout_offset();
-
 // How many bytes the program has written at the output's offset: where the
 // archive stands.
 std::uint64_t stdout_position();
 
-// A write or the close of the output failed: nothing more can be written.
-bool stdout_failed();
+// Where the archive stands in an output file: its offset in the file.
+std::uint64_t stdout_file_offset();
 
-// The bytes an output file holds past where the archive stands: those of a
-// longer file it was opened over.
-std::uint64_t stdout_bytes_past();
+// What the output is for an early end (archive_cut.h).
+OutputEnd stdout_end();
 
-// Cuts the output back to where the archive stood at position, where it
-// may be: a regular file written at offsets that held nothing past where it
-// stood. False where it may not, or the cut fails.
-bool cut_stdout_back(std::uint64_t position);
+// Cuts the output back to where the archive stood at position, as
+// stdout_end says it may be.
+void cut_stdout_back(std::uint64_t position);
 
 // Closes standard output, where a file system may report a write that
-// failed late (NFS does); ends the run with message when the close fails.
+// failed late (NFS does). Where the close fails, the output is kept open
+// elsewhere for the early end, and the run ends with message.
 void close_stdout(const char *message);

@@ -67,6 +67,24 @@ constexpr unsigned put_octal(BlockSpan block, Field field, std::uint64_t value,
 	    put_text(block, {field.offset + count, terminator.size()}, terminator);
 }
 
+// A size past what eleven octal digits hold, which only a head whose body
+// never follows promises, in GNU tar's base-256 form: a first byte of
+// 0x80, then the value's bytes, the last the lowest. GNU tar, bsdtar and
+// Python's tarfile read it.
+constexpr unsigned put_size(BlockSpan block, std::uint64_t value)
+{
+	unsigned sum = 0;
+
+	if (value <= largest_octal_size)
+		return put_octal(block, size_field, value, space);
+	block[size_field.offset] = 0x80;
+	for (std::size_t i = size_field.length; i > 1; i--, value >>= 8) {
+		block[size_field.offset + i - 1] = static_cast<unsigned char>(value & 0xff);
+		sum += block[size_field.offset + i - 1];
+	}
+	return sum + 0x80;
+}
+
 // The fields that are the same in every header, formed when the program is
 // built; each header starts as a copy.
 constexpr HeaderBlock fixed_fields = [] {
@@ -110,7 +128,7 @@ std::span<const unsigned char> as_bytes(std::string_view text);
 // The ustar header, and ahead of it, for a name longer than the name field,
 // a pax header with the whole name: its block, its record and the record's
 // fill. Formed in place, since a batch forms hundreds of heads a call.
-void form_entry_head(EntryHead &head, std::string_view entry_name, std::size_t length,
+void form_entry_head(EntryHead &head, std::string_view entry_name, std::uint64_t length,
     std::uint32_t mtime)
 {
 	unsigned char *out = head.bytes.begin();
@@ -147,20 +165,20 @@ EntryName form_entry_name(std::string_view file_name, EntryNumber number)
 // Names longer than the name field are stored cut to it; the whole name
 // travels in a pax header ahead of the entry. Formed in place, over
 // whatever the block held.
-void form_header_block(BlockSpan block, std::string_view entry_name, std::size_t length,
+void form_header_block(BlockSpan block, std::string_view entry_name, std::uint64_t length,
     std::uint32_t mtime, char typeflag)
 {
 	unsigned sum = fixed_fields_sum;
 
 	std::copy(fixed_fields.begin(), fixed_fields.end(), block.begin());
 	sum += put_text(block, name_field, entry_name);
-	sum += put_octal(block, size_field, length, space);
+	sum += put_size(block, length);
 	sum += put_octal(block, mtime_field, mtime, space);
 	sum += put_text(block, typeflag_field, {&typeflag, 1});
 	put_octal(block, chksum_field, sum, space_nul);
 }
 
-HeaderBlock form_header_block(std::string_view entry_name, std::size_t length,
+HeaderBlock form_header_block(std::string_view entry_name, std::uint64_t length,
     std::uint32_t mtime, char typeflag)
 {
 	HeaderBlock block;

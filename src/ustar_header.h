@@ -18,6 +18,9 @@ using HeaderBlock = std::array<unsigned char, block_size>;
 inline constexpr char regular_file_type = '0';
 inline constexpr char pax_header_type = 'x';
 inline constexpr std::size_t name_field_length = 100;
+// The largest size that the size field holds in eleven octal digits; a
+// larger one goes in base 256.
+inline constexpr std::uint64_t largest_octal_size = 077777777777;
 
 // The number of an entry, 1 for the first. More than 2147483647 tiny
 // chunks can really arrive, so it is never narrower than 64 bits.
@@ -41,9 +44,9 @@ EntryName form_entry_name(std::string_view file_name, EntryNumber number);
 // A header block, formed in place over whatever the block held, or as a
 // block of its own.
 void form_header_block(std::span<unsigned char, block_size> block,
-    std::string_view entry_name, std::size_t length, std::uint32_t mtime, char typeflag);
-HeaderBlock form_header_block(std::string_view entry_name, std::size_t length,
+    std::string_view entry_name, std::uint64_t length, std::uint32_t mtime, char typeflag);
+HeaderBlock form_header_block(std::string_view entry_name, std::uint64_t length,
     std::uint32_t mtime, char typeflag);
 std::size_t fill_length(std::size_t length);
-void form_entry_head(EntryHead &head, std::string_view entry_name, std::size_t length,
+void form_entry_head(EntryHead &head, std::string_view entry_name, std::uint64_t length,
     std::uint32_t mtime);

@@ -16,15 +16,13 @@
 
 namespace {
 
-// The largest size eleven octal digits hold.
-constexpr std::uint64_t largest_promise = 077777777777;
-
 constexpr std::array<unsigned char, 2 * block_size> zero_block = {};
 
 struct Archive {
 	std::string_view file_name;
 	std::size_t chunk_size;
 	EntryNumber entries; // begun so far
+	bool begun;	     // an early end leaves it unfinished
 };
 
 // The entries of the last call, after the entry before them, if any; the
@@ -41,14 +39,17 @@ Archive archive = {};			       // the archive being written
 OutputParts parts = {};			       // of the next write, off the small stack
 std::array<EntryHead, entries_per_call> heads; // of the entries in parts
 Places places = {};			       // where those entries lie
-EntryHead promise;			       // a head whose body never follows
+EntryHead promise;			       // a head whose body never follows, or
+					       // one written again in place
 
 std::uint32_t now();
 void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime);
 std::span<const unsigned char> fill_of(std::size_t length);
 void begin_call();
 void place_entry(std::size_t head, std::size_t body);
+UnfinishedEnd plan_end();
 bool write_last_words(const UnfinishedEnd &end);
+void rewrite_head(const EntryPlace &entry, std::uint64_t length);
 
 } // namespace
 
@@ -126,14 +127,15 @@ std::size_t entry_length(std::size_t chunk_size, std::uint64_t ahead)
 }
 
 // The head takes the same room whatever the length, so it fits its place.
-void rewrite_last_head(off_t at, std::size_t length)
+void rewrite_last_head(std::size_t length)
 {
-	const EntryName name = form_entry_name(archive.file_name, archive.entries);
+	EntryPlace &entry = places.entries[places.count - 1];
+	const EntryName name = form_entry_name(archive.file_name, entry.number);
 
 	form_entry_head(heads[0], name.view(), length, now());
-	places.entries[places.count - 1].body = length;
+	entry.body = length;
 	add_part(parts, heads[0].view(), message::header_failed);
-	write_stdout(parts, at);
+	write_stdout_at(parts, entry.start);
 }
 
 void write_end_of_archive()
@@ -150,23 +152,35 @@ EntryNumber entries_begun()
 }
 
 // A run may end inside any part of any entry of a call: a signal, or a
-// write cut short and then failing, can come between any two bytes.
+// write cut short and then failing, can come between any two bytes. Where
+// the last words fail, the output has taken all it will, and the end is
+// planned again from where it stands.
 void leave_archive_unfinished()
 {
-	const Ledger ledger = {std::span(places.entries).first(places.count), places.end_marker};
-	const UnfinishedEnd end = plan_unfinished_end(ledger, stdout_position());
-	const bool words = end.head_left > 0 || end.fill_left > 0 || end.promise;
-
-	if (words && !stdout_failed() && write_last_words(end))
+	if (!archive.begun)
 		return;
-	if (end.cut_to != nowhere)
-		static_cast<void>(cut_stdout_back(end.cut_to));
+	UnfinishedEnd end = plan_end();
+
+	if (end.head_left > 0 || end.fill_left > 0 || end.promise > 0) {
+		if (write_last_words(end))
+			return;
+		end = plan_end();
+	}
+	if (end.rewrite != no_entry)
+		rewrite_head(places.entries[end.rewrite], end.rewrite_size);
+	else if (end.cut_to != nowhere)
+		cut_stdout_back(end.cut_to);
+}
+
+void forget_archive()
+{
+	archive.begun = false;
 }
 
 void resume_archive(std::string_view file_name, std::size_t chunk_size,
     EntryNumber entries_begun)
 {
-	archive = {file_name, chunk_size, entries_begun};
+	archive = {file_name, chunk_size, entries_begun, true};
 	places = {};
 	places.end_marker = nowhere;
 }
@@ -216,13 +230,21 @@ void begin_call()
 
 void place_entry(std::size_t head, std::size_t body)
 {
-	places.entries[places.count++] = {places.next_start, head, body};
+	places.entries[places.count++] = {places.next_start, head, body, archive.entries};
 	places.next_start += head + body + fill_length(body);
 }
 
+UnfinishedEnd plan_end()
+{
+	const Ledger ledger = {std::span(places.entries).first(places.count), places.end_marker,
+	    archive.entries + 1};
+
+	return plan_unfinished_end(ledger, stdout_end(), archive.chunk_size);
+}
+
 // The rest of the open head or fill, then the promise: a head for the next
-// entry that asks for a whole chunk, or for more than an output file holds
-// past it, so that a reader runs out of archive inside that entry.
+// entry whose body never follows. The parts of a write the run left
+// behind are dropped.
 bool write_last_words(const UnfinishedEnd &end)
 {
 	parts.count = 0;
@@ -230,15 +252,25 @@ bool write_last_words(const UnfinishedEnd &end)
 		add_part(parts, heads[end.entry - places.heads_from].view().last(end.head_left),
 		    message::header_failed);
 	add_part(parts, std::span(zero_block).first(end.fill_left), message::fill_failed);
-	if (end.promise) {
-		const EntryName name = form_entry_name(archive.file_name, archive.entries + 1);
-		const std::uint64_t length = std::min(largest_promise,
-		    std::max<std::uint64_t>(archive.chunk_size, stdout_bytes_past() + 1));
+	if (end.promise > 0) {
+		const EntryName name = form_entry_name(archive.file_name, end.promise_number);
 
-		form_entry_head(promise, name.view(), length, now());
+		form_entry_head(promise, name.view(), end.promise, now());
 		add_part(parts, promise.view(), message::header_failed);
 	}
 	return write_stdout_if_possible(parts);
+}
+
+// In place, over the head that went out: the same name and room, a longer
+// body.
+void rewrite_head(const EntryPlace &entry, std::uint64_t length)
+{
+	const EntryName name = form_entry_name(archive.file_name, entry.number);
+
+	parts.count = 0;
+	form_entry_head(promise, name.view(), length, now());
+	add_part(parts, promise.view(), message::header_failed);
+	static_cast<void>(write_stdout_at_if_possible(parts, entry.start));
 }
 
 } // namespace

@@ -59,21 +59,27 @@ OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes
 std::size_t entry_length(std::size_t chunk_size, std::uint64_t ahead);
 
 // Writes the head of the last entry begun again, where it began in a
-// regular file, for the length that entry turned out to have.
-void rewrite_last_head(off_t at, std::size_t length);
+// regular file written at offsets, for the length that entry turned out
+// to have.
+void rewrite_last_head(std::size_t length);
 
 // The end marker, then the close of the output, its last word.
 void write_end_of_archive();
 
 EntryNumber entries_begun();
 
-// For a run that ends before its end marker: leaves the output inside an
-// entry. Where the output can take more, the head or fill it stands in is
-// completed and, unless it stands inside a body, a head follows whose body
-// never does, for a whole chunk, or for more than an output file still
-// holds past it. Where it can take nothing more, a regular file is cut
-// back to end inside its last entry's body.
+// For a run that ends before its end marker, once the archive has begun:
+// leaves the output inside an entry (archive_cut.h). Where the output can
+// take more, the head or fill it stands in is completed and, unless it
+// stands inside a body, a head follows whose body never does. Where it can
+// take nothing more, a regular file is cut back into its last entry's
+// body, and a file or device that holds more than the archive has the
+// head of its last whole entry written again to promise more than it
+// holds.
 void leave_archive_unfinished();
+
+// Nothing was written and nothing will be: an early end leaves no archive.
+void forget_archive();
 
 // What the unit tests reach in for.
 

@@ -1,5 +1,6 @@
 import errno
 import os
+import subprocess
 import unittest
 
 from helpers import PreloadedCase, chunk_sizes, failure, message, parse_archive, run
@@ -89,15 +90,23 @@ PARSE_FAILURES = [
     (["--bogus", "-f", "x", "-s", "1"], b"bogus"),
 ]
 
-# Each row: arguments, then the entry names they give for the input "abc".
+def ignoring(words):
+    """The note for words that are not options, before --."""
+    return message("ignoring '%s': the command to archive goes after --." % words)
+
+
+# Each row: arguments, then the entry names they give for the input "abc",
+# and the note of words ignored where there are any.
 ACCEPTED = [
     (["-f", "d", "-s", "2"], [b"d.00001", b"d.00002"]),
     (["--file-name", "d", "--chunk-size", "2"], [b"d.00001", b"d.00002"]),
     (["--file-name=d", "--chunk-size=2"], [b"d.00001", b"d.00002"]),
     (["--file", "d", "--chunk", "2"], [b"d.00001", b"d.00002"]),
     (["-fd", "-s2"], [b"d.00001", b"d.00002"]),
-    (["word", "-f", "d", "other", "-s", "2", "last"], [b"d.00001", b"d.00002"]),
-    (["word", "-f", "x", "-s", "3", "-f", "d", "-s", "2"], [b"d.00001", b"d.00002"]),
+    (["word", "-f", "d", "other", "-s", "2", "last"], [b"d.00001", b"d.00002"],
+     ignoring("word other last")),
+    (["word", "-f", "x", "-s", "3", "-f", "d", "-s", "2"], [b"d.00001", b"d.00002"],
+     ignoring("word")),
     (["-s", "10", "-s", "2", "-f", "a", "-f", "d"], [b"d.00001", b"d.00002"]),
     (["-f", "d", "-s", " +2"], [b"d.00001", b"d.00002"]),
     (["-f", "", "-s", "1"], [b".00001", b".00002", b".00003"]),
@@ -151,9 +160,39 @@ class UsageExit(unittest.TestCase):
 
 class AcceptedSettings(unittest.TestCase):
     def test_forms_that_give_the_same_settings(self):
-        for args, names in ACCEPTED:
+        for args, names, *note in ACCEPTED:
             with self.subTest(args=args):
-                check_accepted(self, args, names)
+                check_accepted(self, args, names, *note)
+
+
+class WordsBeforeTheCommand(unittest.TestCase):
+    """A command named without -- is not run: its words are ignored, as
+    they always were, and one note says so once the run goes ahead."""
+
+    def test_note_names_the_words_and_changes_nothing_else(self):
+        with_words = run(["-f", "d", "-s", "2", "pg_dump", "shop"], b"abc")
+        plain = run(["-f", "d", "-s", "2"], b"abc")
+        self.assertEqual((with_words.status, with_words.stderr), (0, ignoring("pg_dump shop")))
+        self.assertEqual([e.body for e in parse_archive(with_words.stdout)],
+                         [e.body for e in parse_archive(plain.stdout)])
+        # With a command after --, the words before it are still ignored.
+        result = run(["-f", "d", "-s", "2", "pg_dump", "--", "sh", "-c", "printf xyz"])
+        self.assertEqual((result.status, result.stderr), (0, ignoring("pg_dump")))
+        self.assertEqual([e.body for e in parse_archive(result.stdout)], [b"xy", b"z"])
+
+    def test_note_goes_with_a_failure_but_not_with_a_refused_setting(self):
+        result = run(["-f", "d", "-s", "2", "pg_dump"], b"")
+        self.assertEqual((result.status, result.stderr),
+                         (1, ignoring("pg_dump") + message("nothing to archive - empty stdin.")))
+        result = run(["-f", "d", "pg_dump"], b"abc")
+        self.assertEqual((result.status, result.stderr), (1, NO_SIZE))
+
+    def test_no_note_inside_the_archive(self):
+        # Standard error is the archive's output: the note would be the
+        # first bytes of the archive.
+        result = run(["-f", "d", "-s", "2", "pg_dump"], b"abc", stderr=subprocess.STDOUT)
+        self.assertEqual(result.status, 0)
+        self.assertEqual([e.body for e in parse_archive(result.stdout)], [b"ab", b"c"])
 
 
 class SizeSuffixes(unittest.TestCase):
@@ -183,9 +222,9 @@ class PosixlyCorrect(unittest.TestCase):
         for args, option in PARSE_FAILURES:
             with self.subTest(args=args):
                 check_parse_failure(self, args, option, self.ENV)
-        for args, names in ACCEPTED:
+        for args, names, *note in ACCEPTED:
             with self.subTest(args=args):
-                check_accepted(self, args, names, self.ENV)
+                check_accepted(self, args, names, *note, env=self.ENV)
 
 
 def check_setting_failure(test, args, expected, env=None):
@@ -205,9 +244,9 @@ def check_parse_failure(test, args, option, env=None):
     test.assertIn(option, diagnostic)
 
 
-def check_accepted(test, args, names, env=None):
+def check_accepted(test, args, names, note=None, env=None):
     result = run(args, b"abc", env=env)
-    test.assertEqual((result.status, result.stderr), (0, b""))
+    test.assertEqual((result.status, result.stderr), (0, note or b""))
     entries = parse_archive(result.stdout)
     test.assertEqual([e.name for e in entries], names)
     test.assertEqual(b"".join(e.body for e in entries), b"abc")

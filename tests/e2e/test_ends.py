@@ -7,12 +7,14 @@ import errno
 import os
 import resource
 import select
+import signal
 import socket
 import stat
 import subprocess
+import time
 import unittest
 
-from helpers import (BLOCK, END_MARKER, EXTRA_CALLS, MiB, READ_FAILED, REFUSED_PIPE_RESIZE,
+from helpers import (BLOCK, EMPTY_INPUT, END_MARKER, EXTRA_CALLS, MiB, READ_FAILED, REFUSED_PIPE_RESIZE,
                      SAME_FILE, SANITIZERS, TIMEOUT, archive_length, bodies, check_header,
                      failure, limit_file_size, message, parse_archive, parse_unfinished, pattern,
                      pipe_width, read_exactly, read_file, readers_that_take, run, loop_device,
@@ -146,13 +148,38 @@ class InputThatFails(unittest.TestCase):
             result = program.finish()
         out = result.stdout
         # The file ended early: no call failed, so there is no reason to give.
-        self.assertEqual((result.status, result.stderr), (1, message(READ_FAILED)))
+        self.assertEqual((result.status, result.stderr),
+                         (1, message("stdin shrank while it was read.")))
         self.assertEqual(check_header(out[:BLOCK])[:2], (b"s.00001", chunk))
         self.assertLessEqual(len(out), BLOCK + MiB)
         self.assertEqual(out[BLOCK:], data[:len(out) - BLOCK])
         listing = subprocess.run(["tar", "-tf", "-"], input=out, capture_output=True,
                                  timeout=TIMEOUT)
         self.assertNotEqual(listing.returncode, 0)
+
+    def test_input_file_that_shrinks_fails_whatever_the_way(self):
+        # Cut to a third while the output waits for a reader: in batches
+        # (small chunks), a chunk at a time from a file whose size is
+        # trusted, and straight from a file into a pipe. However far the
+        # reads had come, the file is now shorter than it was seen to be.
+        for chunk in (1000, 100000, 3 * MiB):
+            with self.subTest(chunk=chunk):
+                source = os.path.join(self.tmp, "input")
+                data = pattern(6 * MiB, seed=chunk % 251)
+                with open(source, "wb") as f:
+                    f.write(data)
+                with open(source, "rb") as stdin:
+                    program = start(["-f", "s", "-s", str(chunk)], stdin=stdin, drain=False)
+                    select.select([program.stdout], [], [], 30)
+                    time.sleep(0.2)
+                    os.truncate(source, 2 * MiB)
+                    result = program.finish()
+                self.assertEqual((result.status, result.stderr),
+                                 (1, message("stdin shrank while it was read.")))
+                entries, _ = parse_unfinished(result.stdout)
+                self.assertEqual(b"".join(e.body for e in entries),
+                                 data[:len(entries) * chunk])
+                self.assertEqual(readers_that_take(result.stdout), [])
 
     def test_output_over_a_longer_file_loses_none_of_its_old_bytes(self):
         # Opened read-write over a longer file (1<>f), the output is written
@@ -260,17 +287,13 @@ class OneFileAtBothEnds(unittest.TestCase):
 
     def test_one_device_at_both_ends_is_refused(self):
         # Read and written through one descriptor, or through two nodes of
-        # the same device: a loop device, and /dev/zero, a character device
-        # as FreeBSD's disks are, which would run until killed.
+        # the same device.
         device = loop_device(self, pattern(4 * MiB, seed=3))
         tmp = scratch_directory(self)
         other = os.path.join(tmp, "other-node")
-        zero = os.path.join(tmp, "zero-node")
         os.mknod(other, 0o600 | stat.S_IFBLK, os.stat(device).st_rdev)
-        os.mknod(zero, 0o600 | stat.S_IFCHR, os.stat("/dev/zero").st_rdev)
         for name, reading, writing in (("one descriptor", device, None),
-                                       ("two nodes of a block device", device, other),
-                                       ("two nodes of /dev/zero", "/dev/zero", zero)):
+                                       ("two nodes of a block device", device, other)):
             with self.subTest(name):
                 with open(reading, "r+b") as both, open(writing or reading, "r+b") as second:
                     result = run(["-f", "x", "-s", "1000"], stdin=both,
@@ -278,6 +301,32 @@ class OneFileAtBothEnds(unittest.TestCase):
                 self.assertEqual((result.status, result.stderr), (1, SAME_FILE))
         with open(device, "rb") as f:
             self.assertEqual(f.read(4 * MiB), pattern(4 * MiB, seed=3))
+
+    def test_devices_that_store_nothing_are_two_ends(self):
+        # /dev/null at both ends, as cron and systemd jobs start: an empty
+        # input, not one file; /dev/zero into /dev/null, two nodes of one
+        # device, reads on until a limit stops it.
+        with open("/dev/null", "r+b") as null:
+            result = run(["-f", "x", "-s", "1000"], stdin=null, stdout=null)
+        self.assertEqual((result.status, result.stderr), (1, EMPTY_INPUT))
+        with open("/dev/null", "wb") as null:
+            program = start(["-f", "x", "-s", "1M"], stdin=open("/dev/zero", "rb"), stdout=null)
+            time.sleep(0.3)
+            self.assertFalse(program.ended)
+            program.send_signal(signal.SIGTERM)
+            self.assertEqual(program.finish().status, -signal.SIGTERM)
+
+    def test_producer_reads_what_the_program_does_not(self):
+        # In the producer form the program never reads its standard input,
+        # which is the producer's: /dev/null, or the output file itself.
+        with open("/dev/null", "r+b") as null:
+            result = run(["-f", "x", "-s", "1000", "--", "echo", "hi"], stdin=null, stdout=null)
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        path = os.path.join(scratch_directory(self), "out.tar")
+        with open(path, "wb") as out, open(path, "rb") as same:
+            result = run(["-f", "x", "-s", "1000", "--", "echo", "hi"], stdin=same, stdout=out)
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        self.assertEqual(bodies(read_file(path)), b"hi\n")
 
     def test_one_pipe_at_both_ends_is_refused(self):
         # A named pipe opened for both (<>fifo >&0), and the two ends of one

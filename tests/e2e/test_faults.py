@@ -7,6 +7,7 @@ import os
 import pty
 import resource
 import select
+import shutil
 import signal
 import sys
 import tempfile
@@ -16,7 +17,7 @@ import unittest
 from helpers import (BLOCK, BODY_FAILED, MiB, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
                      SANITIZERS, PreloadedCase, parse_unfinished, promise_only, readers_that_take,
                      archive_length, bodies, chunk_sizes, failure, feed_slowly,
-                     limit_file_size, message, parse_archive, pattern, run, start,
+                     limit_file_size, message, parse_archive, pattern, read_file, run, start,
                      terminal_that_hangs_up)
 
 
@@ -38,6 +39,14 @@ class OutputFailures(unittest.TestCase):
             (2000, END_FAILED, 1511),
         ]
         data = pattern(1000)
+        self.check_limits(data, cases)
+        # Two entries: the second head out whole is not taken for one still
+        # open, and the cut never reaches back into the entry before it.
+        self.check_limits(pattern(2000), [(2048, BODY_FAILED, 2048), (1600, HEADER_FAILED, 1511),
+                                          (3060, FILL_FAILED, 3047), (3100, END_FAILED, 3047)])
+
+    def check_limits(self, data, cases):
+        """Each row: the file size limit, the message, the length left."""
         for limit, text, left in cases:
             with self.subTest(limit=limit):
                 if limit == 0 and "thread" in SANITIZERS:
@@ -47,9 +56,24 @@ class OutputFailures(unittest.TestCase):
                              preexec_fn=limit_file_size(limit))
                 self.assertEqual((result.status, result.stderr), (1, failure(text, errno.EFBIG)))
                 self.assertEqual(len(result.stdout), left)
-                self.assertEqual(result.stdout[BLOCK:], data[:max(left - BLOCK, 0)])
+                first_body = result.stdout[BLOCK:BLOCK + 1000]
+                self.assertEqual(first_body, data[:max(left - BLOCK, 0)][:1000])
                 if left:
                     self.assertEqual(readers_that_take(result.stdout), [])
+
+    def test_descriptor_stands_where_the_archive_was_cut(self):
+        # A later writer on the same descriptor, as the shell's next
+        # command in { ...; echo; } > f, writes where the archive ends, not
+        # past a hole where it stood before the cut.
+        data = pattern(3000)
+        path = os.path.join(tempfile.mkdtemp(), "out.tar")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path))
+        with open(path, "wb") as out:
+            result = run(["-f", "x", "-s", "1000"], data, stdout=out,
+                         preexec_fn=limit_file_size(3072))
+            os.write(out.fileno(), b"after")
+        self.assertEqual(result.status, 1)
+        self.assertEqual(read_file(path)[3047:], b"after")
 
     def test_full_device(self):
         if not os.path.exists("/dev/full"):
@@ -210,10 +234,9 @@ off_t lseek64(int fd, off_t offset, int whence) { return lseek(fd, offset, whenc
 
 class FailedLseek(PreloadedCase):
     """A regular file at either end always has an offset: lseek failing on it
-    is a failure of that end, never a sign to write another way. Before,
-    a failure in the middle of a run into a file turned the header rewrite
-    into a plain write after the body: status 0 and an archive no reader
-    takes."""
+    is a failure of that end, never a sign to write another way. The output
+    is asked once, before anything is written; the program keeps where the
+    archive stands from then on."""
 
     SOURCE = FAILING_LSEEK
     # Chunks large enough to go through the ways from and into files, which
@@ -233,7 +256,6 @@ class FailedLseek(PreloadedCase):
             # before the archive began
             (1, 0, False, HEADER_FAILED, None, 0),
             (1, 0, True, HEADER_FAILED, None, 0),
-            (1, 2, False, HEADER_FAILED, 1, 0),
             (0, 0, True, READ_FAILED, None, 0),
             (0, 2, True, READ_FAILED, 3, first_megabyte - 3 * self.CHUNK),
         ]
@@ -470,12 +492,58 @@ class FileThatEndsEarly(PreloadedCase):
                 result = self.run_preloaded(["-f", "x", "-s", str(chunk)], data, stdin="file",
                                             stdout=stdout,
                                             env=dict(os.environ, END_READ_AFTER="400000"))
-                self.assertEqual((result.status, result.stderr), (1, message(READ_FAILED)))
+                self.assertEqual((result.status, result.stderr),
+                                 (1, message("stdin shrank while it was read.")))
                 entries, open_entry = parse_unfinished(result.stdout)
                 self.assertEqual([e.body for e in entries], [data[:chunk]])
                 self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
                                  (b"x.00002", chunk, data[chunk:400000]))
                 self.assertEqual(readers_that_take(result.stdout), [])
+
+
+# fstat on descriptor 0 says, from its call number LIE_AFTER + 1 on, that
+# the file holds a megabyte more than it does, as a file that is growing
+# while it is looked at.
+LYING_FSTAT = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+int fstat(int fd, struct stat *status)
+{
+	static int (*real)(int, struct stat *);
+	static int calls;
+	int result;
+
+	if (real == 0)
+		real = (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat");
+	result = real(fd, status);
+	if (result == 0 && fd == 0 && calls++ >= atoi(getenv("LIE_AFTER")))
+		status->st_size += 1000000;
+	return result;
+}
+int fstat64(int fd, struct stat64 *status) { return fstat(fd, (struct stat *)status); }
+"""
+
+
+class FileThatCannotBeTrusted(PreloadedCase):
+    """Between two files, a file whose size can no longer be trusted in the
+    middle of an entry is read as a stream from then on, once that entry
+    is complete: the entry begun keeps its head's promise."""
+
+    SOURCE = LYING_FSTAT
+
+    def test_entry_begun_is_completed_before_the_stream(self):
+        data = pattern(1650000, seed=12)
+        for lie_after in (1, 2, 3, 5):
+            with self.subTest(lie_after=lie_after):
+                result = self.run_preloaded(["-f", "x", "-s", "300000"], data, stdin="file",
+                                            stdout="file",
+                                            env=dict(os.environ, LIE_AFTER=str(lie_after)))
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                self.assertEqual([e.body for e in parse_archive(result.stdout)],
+                                 [data[n:n + 300000] for n in range(0, len(data), 300000)])
 
 
 # close on descriptor 1 fails with FAIL_CLOSE_ERRNO after doing its work,
@@ -505,26 +573,32 @@ int close(int fd)
 
 class FailedClose(PreloadedCase):
     """The file system's last word comes at close: a failure there is a
-    failure of the end of the archive. EINTR is not one: the descriptor is
-    closed all the same."""
+    failure of the end of the archive, which is then left unfinished as
+    any other, through a descriptor kept open until the close is judged.
+    EINTR is not one: the descriptor is closed all the same."""
 
     SOURCE = FAILING_CLOSE
 
     def test_close_decides_the_status(self):
         data = pattern(250000)
-        for error, expected in ((errno.ENOSPC, (1, failure("Could not write end of TAR.",
-                                                             errno.ENOSPC))),
-                                (errno.EIO, (1, failure("Could not write end of TAR.",
-                                                          errno.EIO))),
-                                (errno.EINTR, (0, b""))):
+        for error in (errno.ENOSPC, errno.EIO, errno.EINTR):
             for input_is_file in (False, True):
                 with self.subTest(error=errno.errorcode[error], input_is_file=input_is_file):
                     result = self.run_preloaded(
                         ["-f", "x", "-s", "100000"], data,
                         stdin="file" if input_is_file else "pipe", stdout="file",
                         env=dict(os.environ, FAIL_CLOSE_ERRNO=str(error)))
-                    self.assertEqual((result.status, result.stderr), expected)
-                    self.assertEqual(bodies(result.stdout), data)
+                    if error == errno.EINTR:
+                        self.assertEqual((result.status, result.stderr), (0, b""))
+                        self.assertEqual(bodies(result.stdout), data)
+                        continue
+                    self.assertEqual((result.status, result.stderr),
+                                     (1, failure("Could not write end of TAR.", error)))
+                    entries, open_entry = parse_unfinished(result.stdout)
+                    self.assertEqual([e.body for e in entries],
+                                     [data[:100000], data[100000:200000]])
+                    self.assertEqual(open_entry.body, data[200000:249999])
+                    self.assertEqual(readers_that_take(result.stdout), [])
 
 
 class NonBlockingDescriptors(unittest.TestCase):

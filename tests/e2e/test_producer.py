@@ -6,13 +6,16 @@ import errno
 import os
 import re
 import signal
+import subprocess
+import sys
 import time
 import unittest
 
-from helpers import (EMPTY_INPUT, END_MARKER, archive_length, failure, message,
+from helpers import (EMPTY_INPUT, END_MARKER, archive_length, failure, limit_file_size, message,
                      parse_unfinished, pattern, promise_only, read_exactly, read_file,
                      readers_that_take,
-                     run, scratch_directory, start, status_once_read, without_times)
+                     run, scratch_directory, start, status_once_read, wait_for_handler,
+                     without_times)
 
 DATA = pattern(2500000, seed=31)
 
@@ -58,9 +61,16 @@ class Producer(unittest.TestCase):
         self.assertEqual(promise_only(result.stdout), (b"d.00001", 10))
 
     def test_producer_that_cannot_be_started(self):
-        result = run(["-f", "d", "-s", "10", "--", "psb-no-such-command", "x"])
-        self.assertEqual((result.status, result.stdout, result.stderr),
-                         (1, b"", failure("Could not run psb-no-such-command.", errno.ENOENT)))
+        # One head whose body never follows, so that a client that takes an
+        # empty stream for an empty archive (bsdtar @-) refuses this one.
+        for command in ("psb-no-such-command", "/"):
+            with self.subTest(command=command):
+                result = run(["-f", "d", "-s", "10", "--", command, "x"])
+                error = errno.ENOENT if command != "/" else errno.EACCES
+                self.assertEqual((result.status, result.stderr),
+                                 (1, failure("Could not run %s." % command, error)))
+                self.assertEqual(promise_only(result.stdout), (b"d.00001", 10))
+                self.assertEqual(readers_that_take(result.stdout), [])
 
     def test_words_after_the_double_dash_are_the_producers(self):
         result = run(["-f", "d", "-s", "100", "--", "sh", "-c", 'printf "%s " "$@"', "sh",
@@ -70,19 +80,27 @@ class Producer(unittest.TestCase):
         self.assertEqual(result.stdout[:7], b"d.00001")
         self.assertEqual(result.stdout[512:527], b"-f y -s 5 -- z ")
 
-    def test_producer_has_the_default_signal_handling(self):
-        # Neither the program's ignored SIGXFSZ nor a parent's ignored
-        # SIGPIPE reaches it, and no signal is blocked.
+    def test_producer_has_the_signals_the_parent_left(self):
+        # What the parent left ignored stays ignored, as under nohup; what
+        # the program ignores or catches for itself (SIGXFSZ, the stop and
+        # status signals) and glibc's own two signals come to the producer
+        # at their defaults, and none is blocked.
         if not os.path.exists("/proc/self/status"):
             self.skipTest("needs /proc to read a process's signal masks")
-        result = run(["-f", "d", "-s", "100000", "--", "cat", "/proc/self/status"],
-                     preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
-        self.assertEqual(result.status, 0)
-        status = result.stdout[512:result.stdout.index(b"\0", 512)].decode()
-        masks = dict(re.findall(r"^(Sig\w+):\s+([0-9a-f]+)$", status, re.MULTILINE))
-        ignored = int(masks["SigIgn"], 16)
-        self.assertEqual(ignored & (1 << (signal.SIGPIPE - 1) | 1 << (signal.SIGXFSZ - 1)), 0)
-        self.assertEqual(int(masks["SigBlk"], 16), 0)
+        for left in ((), (signal.SIGPIPE,), (signal.SIGHUP, signal.SIGINT)):
+            with self.subTest(left_ignored=left):
+                def ignore(signals=left):
+                    for number in signals:
+                        signal.signal(number, signal.SIG_IGN)
+                result = run(["-f", "d", "-s", "100000", "--", "cat", "/proc/self/status"],
+                             preexec_fn=ignore)
+                self.assertEqual(result.status, 0)
+                status = result.stdout[512:result.stdout.index(b"\0", 512)].decode()
+                masks = dict(re.findall(r"^(Sig\w+):\s+([0-9a-f]+)$", status, re.MULTILINE))
+                self.assertEqual(int(masks["SigIgn"], 16),
+                                 sum(1 << (number - 1) for number in left))
+                self.assertEqual(int(masks["SigBlk"], 16), 0)
+                self.assertEqual(int(masks["SigCgt"], 16), 0)
 
     def test_status_line_while_the_producer_is_silent(self):
         program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
@@ -111,6 +129,139 @@ class Producer(unittest.TestCase):
         # It got the signal and was waited for: it is gone, not a zombie.
         with self.assertRaises(ProcessLookupError):
             os.kill(int(read_file(pid_file)), 0)
+
+
+    def test_producer_writing_on_its_way_out_does_not_hold_the_run(self):
+        # It writes two megabytes when told to stop, more than the pipe
+        # holds: the program has closed the pipe, so the writes fail.
+        script = ("import signal, sys, time\n"
+                  "def leave(*_):\n"
+                  "    sys.stdout.buffer.write(b't' * (2 << 20))\n"
+                  "    sys.exit(0)\n"
+                  "signal.signal(signal.SIGTERM, leave)\n"
+                  "sys.stdout.buffer.write(b'd' * 150000)\n"
+                  "sys.stdout.flush()\n"
+                  "time.sleep(60)\n")
+        program = start(["-f", "d", "-s", "100000", "--", sys.executable, "-c", script],
+                        drain=False)
+        early = read_exactly(program.stdout, 512 + 100000, 10)
+        program.send_signal(signal.SIGTERM)
+        result = program.finish(10)
+        self.assertEqual(result.status, -signal.SIGTERM)
+        entries, open_entry = parse_unfinished(early + result.stdout)
+        self.assertEqual([e.body for e in entries], [b"d" * 100000])
+        self.assertEqual(readers_that_take(early + result.stdout), [])
+
+    def test_shell_whose_child_fills_the_pipe_ends(self):
+        # sh puts SIGINT off while it waits for its child, which writes on
+        # into the pipe: once the pipe is closed, the child ends, and so
+        # does sh.
+        program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
+                         "yes | head -c 1000000000; echo done"], drain=False)
+        read_exactly(program.stdout, 512 + 100000, 10)
+        program.send_signal(signal.SIGINT)
+        result = program.finish(10)
+        self.assertEqual(result.status, -signal.SIGINT)
+
+    def test_producer_gets_the_signal_that_stopped_the_run(self):
+        said = os.path.join(os.path.dirname(self.dump), "said")
+        script = ('for s in INT TERM HUP QUIT USR2; do trap "echo $s > $0; exit 5" $s; done; '
+                  'head -c 150000 "$1"; while :; do sleep 0.05; done')
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                       signal.SIGUSR2):
+            with self.subTest(signal=number.name):
+                program = start(["-f", "d", "-s", "100000", "--", "sh", "-c", script, said,
+                                 self.dump], drain=False)
+                read_exactly(program.stdout, 512 + 100000, 10)
+                program.send_signal(number)
+                result = program.finish(10)
+                self.assertEqual(result.status, -number)
+                self.assertEqual(read_file(said).decode().strip(), number.name[3:])
+
+    def test_further_stop_ends_a_run_whose_producer_ignores_the_first(self):
+        # Its sleep would keep the test's end of standard error open; it is
+        # ended once the test has seen the run end.
+        pid_file = os.path.join(os.path.dirname(self.dump), "pid")
+        program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
+                         'trap "" TERM; exec 2>&-; echo $$ > "$1"; head -c 150000 "$0"; '
+                         'exec sleep 30', self.dump, pid_file], drain=False)
+        early = read_exactly(program.stdout, 512 + 100000, 10)
+        program.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        self.assertFalse(program.ended)
+        began = time.monotonic()
+        program.send_signal(signal.SIGTERM)
+        result = program.finish(10)
+        self.assertLess(time.monotonic() - began, 3)
+        self.assertEqual(result.status, -signal.SIGTERM)
+        self.assertEqual(readers_that_take(early + result.stdout), [])
+        os.kill(int(read_file(pid_file)), signal.SIGKILL)
+
+    def test_producer_is_not_held_by_a_failure_of_the_output(self):
+        # The output fails at its size limit while the producer writes on,
+        # or falls silent: the run ends at once, and a producer that writes
+        # on, its pipe closed, ends too.
+        pid_file = os.path.join(os.path.dirname(self.dump), "pid")
+        for then in ("yes", "sleep 30"):
+            with self.subTest(then=then):
+                began = time.monotonic()
+                result = run(["-f", "d", "-s", "100000", "--", "sh", "-c",
+                              'echo $$ > "$1"; head -c 400000 "$0"; exec 2>&-; exec ' + then,
+                              self.dump, pid_file], stdout="file",
+                             preexec_fn=limit_file_size(300000), timeout=10)
+                self.assertLess(time.monotonic() - began, 5)
+                self.assertEqual((result.status, result.stderr),
+                                 (1, failure("Could not write TAR entry body.", errno.EFBIG)))
+                producer = int(read_file(pid_file))
+                if then != "yes":
+                    os.kill(producer, signal.SIGKILL)
+                deadline = time.monotonic() + 10
+                while True:
+                    try:
+                        os.kill(producer, 0)
+                    except ProcessLookupError:
+                        break
+                    self.assertLess(time.monotonic(), deadline, "the producer runs on")
+                    time.sleep(0.01)
+
+    def test_status_line_while_waiting_for_a_failing_producer(self):
+        # The wait for the producer's status goes on through the signals
+        # that ask for the status line.
+        program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
+                         'head -c 150000 "$0"; exec >&-; sleep 1; exit 3', self.dump],
+                        stderr=False)
+        wait_for_handler(program)
+        deadline = time.monotonic() + 10
+        while not program.ended and time.monotonic() < deadline:
+            program.send_signal(signal.SIGUSR1)
+            time.sleep(0.05)
+        result = program.finish()
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.stderr.endswith(message("sh exited with status 3.")),
+                        result.stderr)
+        self.assertEqual(readers_that_take(result.stdout), [])
+
+    def test_head_written_ahead_is_not_rewritten_for_a_failed_producer(self):
+        # Into a file a whole chunk's head goes out ahead; the producer
+        # fails in the middle of that chunk, which stays cut short.
+        result = run(["-f", "d", "-s", "200000", "--", "sh", "-c",
+                      'head -c 300000 "$0"; exit 3', self.dump], stdout="file")
+        self.assertEqual((result.status, result.stderr),
+                         (1, message("sh exited with status 3.")))
+        entries, open_entry = parse_unfinished(result.stdout)
+        self.assertEqual([e.body for e in entries], [DATA[:200000]])
+        self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
+                         (b"d.00002", 200000, DATA[200000:300000]))
+
+    def test_stderr_into_the_archive_is_refused(self):
+        # 2>&1: the producer's messages would land inside the archive.
+        said = message("refusing to run echo with stderr into the archive: stderr is stdout.")
+        result = run(["-f", "d", "-s", "100", "--", "echo", "hi"], stderr=subprocess.STDOUT)
+        self.assertEqual((result.status, result.stdout), (1, said))
+        path = os.path.join(os.path.dirname(self.dump), "out.tar")
+        with open(path, "wb") as out:
+            result = run(["-f", "d", "-s", "100", "--", "echo", "hi"], stdout=out, stderr=out)
+        self.assertEqual((result.status, read_file(path)), (1, said))
 
 
 if __name__ == "__main__":

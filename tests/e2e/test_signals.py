@@ -362,6 +362,84 @@ class SignalStorm(unittest.TestCase):
                 self.assertLessEqual(counts[-1][0], len(data))
                 self.assertEqual(bodies(result.stdout), data)
 
+    def test_storm_while_a_non_blocking_output_is_full(self):
+        # The program waits in poll for an output inherited with O_NONBLOCK;
+        # a signal that wakes it there is no failure.
+        data = pattern(3000000, seed=5)
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        program = start(["-f", "n", "-s", "70001"], data, stdout=write_end)
+        os.close(write_end)
+        storm = threading.Thread(target=signal_until_done, args=(program,))
+        storm.start()
+        with os.fdopen(read_end, "rb") as stream:
+            out = drain_slowly(5, 0.002)(stream)
+        result = program.finish()
+        storm.join(TIMEOUT)
+        self.assertEqual(result.status, 0, result.stderr.splitlines()[-1:])
+        self.assertEqual(bodies(out), data)
+
+
+class InheritedDispositions(unittest.TestCase):
+    """A signal the parent left ignored, as nohup leaves SIGHUP, stays
+    ignored: it neither stops the run nor reaches the archive."""
+
+    def test_ignored_stop_signal_changes_nothing(self):
+        for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(signal=number.name):
+                data = pattern(CHUNK + 5, seed=number)
+                program = start(["-f", "i", "-s", str(CHUNK)], feed=write_and_hold(data),
+                                drain=False,
+                                preexec_fn=lambda n=number: signal.signal(n, signal.SIG_IGN))
+                early = read_exactly(program.stdout, archive_length([CHUNK]) - len(END_MARKER),
+                                     10)
+                program.send_signal(number)
+                time.sleep(0.2)
+                program.close_input()
+                result = program.finish()
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                self.assertEqual(bodies(early + result.stdout), data)
+
+
+class HelperThreads(unittest.TestCase):
+    """The threads beside the one that moves the data block every signal:
+    FreeBSD may hand a signal sent to the process to any thread that does
+    not block it, and a stop noted there would wait for the data thread's
+    next call to be answered."""
+
+    def test_prefault_helper_blocks_every_signal(self):
+        if not sys.platform.startswith("linux") or not os.path.exists("/proc/self/task"):
+            self.skipTest("needs Linux's /proc to read each thread's signal mask")
+        def feed(stream):
+            try:
+                stream.write(pattern(4 * 1024 * 1024, seed=8))
+                stream.flush()
+            except BrokenPipeError:
+                pass
+        program = start(["-f", "p", "-s", str(256 * 1024 * 1024)], feed=feed)
+        deadline = time.monotonic() + 5
+        helpers = []
+        while not helpers and time.monotonic() < deadline:
+            tasks = os.listdir("/proc/%d/task" % program.pid)
+            helpers = [t for t in tasks if int(t) != program.pid]
+            time.sleep(0.001)
+        masks = []
+        for task in helpers:
+            try:
+                with open("/proc/%d/task/%s/status" % (program.pid, task)) as status:
+                    blocked = next(line for line in status if line.startswith("SigBlk:"))
+                masks.append(int(blocked.split()[1], 16))
+            except (OSError, StopIteration):
+                pass
+        program.send_signal(signal.SIGTERM)
+        program.finish()
+        if not masks:
+            self.skipTest("no helper thread in this build: the pages are not faulted in ahead")
+        for mask in masks:
+            for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
+                           signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+                self.assertTrue(mask >> (number - 1) & 1, (hex(mask), number))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,79 +1,205 @@
 """A run that did not finish never looks finished. Every reader takes an
-archive cut at an entry boundary for a complete one, so each way a run can
-fail leaves the archive ending inside an entry's body, through a pipe and
-into a file, and GNU tar, bsdtar and Python's tarfile each refuse it."""
+archive cut at an entry boundary for a complete one, and reads on into
+whatever follows the archive in a longer file or a device, so each way a
+run can fail, through each kind of output, leaves the archive ending
+inside an entry's body, and GNU tar, bsdtar and Python's tarfile each
+refuse it: a pipe, a socket, a file opened with >, >> and 1<> over a longer
+file, and a block device holding an older archive."""
 
 import contextlib
 import errno
 import os
+import pty
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
+import tty
 import unittest
 from dataclasses import dataclass
 
-from helpers import (BLOCK, BODY_FAILED, HEADER_FAILED, MiB, READ_FAILED, TIMEOUT, failure,
-                     limit_file_size, parse_unfinished, pattern, read_exactly, readers_that_take,
-                     run, start, terminal_that_hangs_up, write_and_hold)
+from helpers import (BLOCK, BODY_FAILED, END_FAILED, HEADER_FAILED, MiB, READ_FAILED, SANITIZERS,
+                     TIMEOUT, failure, limit_file_size, loop_device, message, parse_unfinished,
+                     pattern, read_file, readers_that_take, run, scratch_directory, start,
+                     terminal_that_hangs_up, write_and_hold)
+from test_faults import FAILING_CLOSE
 
 CHUNK = 200000
 ENTRY = BLOCK + CHUNK + (-CHUNK % BLOCK)
+SMALL = 1000
+SMALL_ENTRY = BLOCK + SMALL + (-SMALL % BLOCK)
+# What a file of >> held before the run, which must stay as it was.
+PREFIX = pattern(5000, seed=77)
+
+
+def old_archive(length=3 * MiB):
+    """An older archive, of other data, that a longer file or a device
+    still holds past where a new run writes: a reader that reads on into
+    it would take its entries for the new archive's."""
+    made = run(["-f", "old", "-s", "100000"], pattern(length, seed=99))
+    assert made.status == 0
+    return made.stdout
+
+
+class Output:
+    """An output of one kind for a run: what start() is given, how far the
+    archive has come in it, and what the run left there. A pipe or socket
+    is drained by a thread of the test's, which can be held at a count of
+    bytes, as a reader that stops reading."""
+
+    def __init__(self, test, kind):
+        self.kind, self.test = kind, test
+        self.path, self.opened, self.old, self.start_offset = None, None, b"", 0
+        self.got, self.hold_at, self.resume = bytearray(), None, threading.Event()
+        self.ours, self.drainer = None, None
+        if kind == "socket":
+            self.ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            test.addCleanup(self.ours.close)
+            test.addCleanup(theirs.close)
+            self.stdout = theirs
+        elif kind == "pipe":
+            self.stdout = "pipe"
+        elif kind == "device":
+            self.old = old_archive()
+            self.path = loop_device(test, self.old + bytes(4 * MiB - len(self.old)))
+            self.old = read_file(self.path)
+            self.stdout = self.open("r+b")
+        else:
+            self.path = os.path.join(scratch_directory(test), "out.tar")
+            self.old = {"file": b"", "append": PREFIX, "over": old_archive()}[kind]
+            with open(self.path, "wb") as f:
+                f.write(self.old)
+            self.start_offset = len(self.old) if kind == "append" else 0
+            self.stdout = self.open({"file": "wb", "append": "ab", "over": "r+b"}[kind])
+
+    def open(self, mode):
+        self.opened = open(self.path, mode)
+        self.test.addCleanup(self.opened.close)
+        return self.opened
+
+    def start(self, args, data=b"", **kwargs):
+        if self.kind == "pipe":
+            return start(args, data, drain=self.drain, **kwargs)
+        program = start(args, data, stdout=self.stdout, **kwargs)
+        if self.kind == "socket":
+            self.drainer = threading.Thread(target=self.drain, args=(self.ours,), daemon=True)
+            self.drainer.start()
+        return program
+
+    def run(self, args, data=b"", **kwargs):
+        return self.finish(self.start(args, data, **kwargs))
+
+    def drain(self, source):
+        read = source.recv if self.kind == "socket" else source.read1
+        while True:
+            if self.hold_at is not None and len(self.got) >= self.hold_at:
+                self.resume.wait(TIMEOUT)
+            piece = read(65536)
+            if not piece:
+                return bytes(self.got)
+            self.got += piece
+
+    def position(self, program):
+        """The bytes of the archive out so far."""
+        if self.kind in ("pipe", "socket"):
+            return len(self.got)
+        if self.kind in ("file", "append"):
+            return os.path.getsize(self.path) - self.start_offset
+        # Over a longer file or on a device the size says nothing; the
+        # program's offset does.
+        try:
+            with open("/proc/%d/fdinfo/1" % program.pid) as info:
+                return int(info.readline().split()[1])
+        except OSError:
+            self.test.skipTest("needs /proc to see where the program's output stands")
+
+    def wait_for(self, program, length):
+        deadline = time.monotonic() + 10
+        while self.position(program) < length:
+            if program.ended or time.monotonic() > deadline:
+                raise AssertionError("the archive never reached %d bytes" % length)
+            time.sleep(0.005)
+
+    def finish(self, program):
+        self.resume.set()
+        if self.kind == "socket":
+            self.stdout.close()
+        result = program.finish()
+        if self.drainer is not None:
+            self.drainer.join(TIMEOUT)
+        result.stdout = self.archive()
+        return result
+
+    def archive(self):
+        """What the run wrote, from where it began to the output's end."""
+        if self.kind in ("pipe", "socket"):
+            return bytes(self.got)
+        return read_file(self.path)[self.start_offset:]
+
+    def whole(self):
+        """The whole output, as a reader given it meets it."""
+        if self.kind in ("pipe", "socket"):
+            return bytes(self.got)
+        return read_file(self.path)
+
+    def check_kept(self, tail_kept):
+        """Nothing the run did not write is lost: what a file held before
+        the archive, and past it, unless the run wrote over it all."""
+        if self.kind == "append":
+            self.test.assertEqual(read_file(self.path)[:len(PREFIX)], PREFIX)
+        if self.kind in ("over", "device") and tail_kept:
+            now = read_file(self.path)
+            self.test.assertEqual(len(now), len(self.old))
+            self.test.assertEqual(now[-100000:], self.old[-100000:])
 
 
 @dataclass
 class Left:
     """What a failed run must leave: its status and message, the input's
-    whole chunks before the open entry, and of the open entry, its number,
-    the size its header promises and how much of its body came."""
+    whole chunks of chunk bytes before the open entry, and how much of the
+    open entry's body came, or None where its body runs on into bytes that
+    the output held before."""
     status: int
     stderr: bytes
     whole: int
-    promised: int
-    came: int
+    came: object
+    chunk: int = CHUNK
+    tail_kept: bool = True
 
 
-def stopped_by(number, inside_body):
+def stopped_by(number, inside_body=False):
     """A run stopped by signal number while the input is silent: between
     entries, after two whole chunks, or inside a body: into a file, with a
     head that went out ahead; through a pipe, while nobody reads a body
     wider than the pipe."""
     def make(output):
-        if output == "pipe" and inside_body:
+        if inside_body and output.kind == "pipe":
             chunk = 3 * MiB
             data = pattern(chunk, seed=number)
-            program = start(["-f", "x", "-s", str(chunk)], feed=write_and_hold(data),
-                            drain=False)
-            early = read_exactly(program.stdout, BLOCK, 10)
+            output.hold_at = BLOCK
+            program = output.start(["-f", "x", "-s", str(chunk)], feed=write_and_hold(data))
+            output.wait_for(program, BLOCK)
             time.sleep(0.3)
             program.send_signal(number)
-            result = program.finish()
-            result.stdout = early + result.stdout
-            return data, result, Left(-number, b"", 0, chunk, None)
+            return data, output.finish(program), Left(-number, b"", 0, None, chunk)
         sent = 2 * CHUNK + (CHUNK // 2 if inside_body else 0)
         data = pattern(sent, seed=number)
-        program = start(["-f", "x", "-s", str(CHUNK)], feed=write_and_hold(data),
-                        stdout=output, drain=False)
-        early = wait_for_output(program, 2 * ENTRY + (BLOCK + CHUNK // 2 if inside_body else 0))
+        program = output.start(["-f", "x", "-s", str(CHUNK)], feed=write_and_hold(data))
+        output.wait_for(program, 2 * ENTRY + (BLOCK + CHUNK // 2 if inside_body else 0))
         program.send_signal(number)
-        result = program.finish()
-        result.stdout = early + result.stdout
-        return data, result, Left(-number, b"", 2, CHUNK, CHUNK // 2 if inside_body else 0)
+        came = CHUNK // 2 if inside_body else 0
+        return data, output.finish(program), Left(-number, b"", 2, came if output_ends(output)
+                                                  else None)
     return make
 
 
-def wait_for_output(program, length):
-    """Waits until length bytes of the archive are out: read from the pipe,
-    and returned, or in the file."""
-    if program.output_path is None:
-        return read_exactly(program.stdout, length, 10)
-    deadline = time.monotonic() + 10
-    while os.path.getsize(program.output_path) < length:
-        if time.monotonic() > deadline:
-            raise AssertionError("the archive never reached %d bytes" % length)
-        time.sleep(0.01)
-    return b""
+def output_ends(output):
+    """The output ends where the archive does: a reader runs out inside
+    the open entry's body, having read what came of it."""
+    return output.kind not in ("over", "device")
 
 
 def read_error(inside_chunk):
@@ -84,51 +210,101 @@ def read_error(inside_chunk):
         data = pattern(2 * CHUNK + (1000 if inside_chunk else 0), seed=7)
         terminal, hang_up = terminal_that_hangs_up(data)
         try:
-            result = run(["-f", "x", "-s", str(CHUNK)], stdin=terminal, feed=hang_up,
-                         stdout=output)
+            result = output.run(["-f", "x", "-s", str(CHUNK)], stdin=terminal, feed=hang_up)
         finally:
             os.close(terminal)
-        came = 1000 if inside_chunk and output == "file" else 0
-        return data, result, Left(1, failure(READ_FAILED, errno.EIO), 2, CHUNK, came)
+        came = 1000 if inside_chunk and output.kind == "file" else 0
+        return data, result, Left(1, failure(READ_FAILED, errno.EIO), 2,
+                                  came if output_ends(output) else None)
     return make
 
 
 def too_large(at_boundary):
     """A file grown to its limit (ulimit -f) at an entry boundary, where
-    nothing more fits and the file is cut back into its last entry, or
-    inside a body, which stays cut short."""
+    nothing more fits, or inside a body: a file that ends with the archive
+    is cut back into its last entry, and one opened over a longer file has
+    the head of its last whole entry promise more than the file holds."""
     def make(output):
-        chunk = 1000
-        entry = BLOCK + 1024
-        limit = 2 * entry if at_boundary else 2 * entry + BLOCK + 100
-        data = pattern(5 * chunk, seed=9)
-        result = run(["-f", "x", "-s", str(chunk)], data, stdout=output,
-                     preexec_fn=limit_file_size(limit))
-        message = failure(HEADER_FAILED if at_boundary else BODY_FAILED, errno.EFBIG)
+        limit = len(output.old) * (output.kind == "append") + 2 * SMALL_ENTRY + \
+            (0 if at_boundary else BLOCK + 100)
+        data = pattern(5 * SMALL, seed=9)
+        result = output.run(["-f", "x", "-s", str(SMALL)], data,
+                            preexec_fn=limit_file_size(limit))
+        said = failure(HEADER_FAILED if at_boundary else BODY_FAILED, errno.EFBIG)
+        if output.kind == "over":
+            return data, result, Left(1, said, 1 if at_boundary else 2, None, SMALL)
         if at_boundary:
-            return data, result, Left(1, message, 1, chunk, chunk - 1)
-        return data, result, Left(1, message, 2, chunk, 100)
+            return data, result, Left(1, said, 1, SMALL - 1, SMALL)
+        return data, result, Left(1, said, 2, 100, SMALL)
     return make
 
 
 def disk_full(at_boundary):
     """A small file system that fills: with 512-byte chunks the file fills
     it at an entry boundary and is cut back into its last entry; with larger
-    ones a body is cut short."""
+    ones a body is cut short. What a file of >> held counts against it."""
     def make(output):
         chunk = 512 if at_boundary else 300000
         data = pattern(3 * MiB, seed=11)
+        held = 65536 if output.kind == "append" else 0
+        before = (PREFIX * (held // len(PREFIX) + 1))[:held]
         with small_file_system() as mount:
             path = os.path.join(mount, "archive.tar")
-            with open(path, "wb") as target:
+            with open(path, "wb") as f:
+                f.write(before)
+            with open(path, "ab" if held else "wb") as target:
                 result = run(["-f", "x", "-s", str(chunk)], data, stdout=target)
-            with open(path, "rb") as written:
-                result.stdout = written.read()
+            left_there = read_file(path)
+            output.test.assertEqual(left_there[:held], before)
+        # What the run left, kept where the output's checks look.
+        with open(output.path, "wb") as kept:
+            kept.write(left_there)
+        output.start_offset = held
+        result.stdout = output.archive()
+        room = MiB - held
         if at_boundary:
-            return data, result, Left(1, failure(HEADER_FAILED, errno.ENOSPC), MiB // 1024 - 1,
-                                      chunk, chunk - 1)
-        body = MiB - 3 * (BLOCK + chunk + (-chunk % BLOCK)) - BLOCK
-        return data, result, Left(1, failure(BODY_FAILED, errno.ENOSPC), 3, chunk, body)
+            return data, result, Left(1, failure(HEADER_FAILED, errno.ENOSPC),
+                                      room // 1024 - 1, chunk - 1, chunk)
+        body = room - 3 * (BLOCK + chunk + (-chunk % BLOCK)) - BLOCK
+        return data, result, Left(1, failure(BODY_FAILED, errno.ENOSPC), 3, body, chunk)
+    return make
+
+
+def device_full(output):
+    """A device that fills exactly at an entry boundary: the head of its
+    last entry is written again to promise more than the device holds."""
+    data = pattern(6 * 10**6, seed=13)
+    result = output.run(["-f", "x", "-s", "512"], data)
+    return data, result, Left(1, failure(HEADER_FAILED, errno.ENOSPC),
+                              4 * MiB // 1024 - 1, None, 512, tail_kept=False)
+
+
+def close_fails(output):
+    """The output's last word, its close, fails as NFS reports a write that
+    failed late: the end marker is out, and still the archive is left
+    unfinished, through a descriptor kept for it."""
+    if SANITIZERS:
+        raise unittest.SkipTest("the sanitizer runtime must be loaded first")
+    data = pattern(250000, seed=15)
+    result = output.run(["-f", "x", "-s", "100000"], data, preload=FAILING_CLOSE,
+                        env=dict(os.environ, FAIL_CLOSE_ERRNO=str(errno.EIO)))
+    return data, result, Left(1, failure(END_FAILED, errno.EIO), 2,
+                              49999 if output_ends(output) else None, 100000)
+
+
+def producer_fails(how):
+    """A producer that ends with a status other than 0, or by a signal,
+    after two whole chunks."""
+    def make(output):
+        data = pattern(2 * CHUNK, seed=17)
+        dump = os.path.join(scratch_directory(output.test), "dump")
+        with open(dump, "wb") as f:
+            f.write(data)
+        result = output.run(["-f", "x", "-s", str(CHUNK), "--", "sh", "-c",
+                             'cat "$0"; ' + how, dump])
+        said = message("sh exited with status 3.") if how == "exit 3" else \
+            message("sh was killed by signal 9 (%s)." % signal.strsignal(9))
+        return data, result, Left(1, said, 2, 0 if output_ends(output) else None)
     return make
 
 
@@ -151,46 +327,231 @@ def small_file_system():
         os.rmdir(point)
 
 
-# Each row: what fails, then the ends it fails through.
+EVERY = ("pipe", "socket", "file", "append", "over", "device")
+FILES = ("file", "append", "over")
+
+# Each row: what fails, then the outputs it fails through. The signals that
+# end a run in the default way all stop it as SIGTERM does.
 FAILURES = [
-    ("SIGTERM between entries", stopped_by(signal.SIGTERM, False), ("pipe", "file")),
-    ("SIGINT between entries", stopped_by(signal.SIGINT, False), ("pipe", "file")),
-    ("SIGHUP between entries", stopped_by(signal.SIGHUP, False), ("pipe", "file")),
+    ("SIGTERM between entries", stopped_by(signal.SIGTERM), EVERY),
     ("SIGTERM inside a body", stopped_by(signal.SIGTERM, True), ("pipe", "file")),
-    ("SIGINT inside a body", stopped_by(signal.SIGINT, True), ("pipe", "file")),
-    ("SIGHUP inside a body", stopped_by(signal.SIGHUP, True), ("pipe", "file")),
-    ("a read error on a boundary", read_error(False), ("pipe", "file")),
+    ("a read error on a boundary", read_error(False), EVERY),
     ("a read error inside a chunk", read_error(True), ("pipe", "file")),
-    ("EFBIG on a boundary", too_large(True), ("file",)),
-    ("EFBIG inside a body", too_large(False), ("file",)),
-    ("ENOSPC at a header", disk_full(True), ("file",)),
+    ("EFBIG on a boundary", too_large(True), FILES),
+    ("EFBIG inside a body", too_large(False), FILES),
+    ("ENOSPC at a header", disk_full(True), ("file", "append")),
     ("ENOSPC inside a body", disk_full(False), ("file",)),
+    ("a device full on a boundary", device_full, ("device",)),
+    ("a failed close", close_fails, FILES),
+    ("a producer that fails", producer_fails("exit 3"), ("pipe", "file", "over")),
+    ("a producer that is killed", producer_fails("kill -9 $$"), ("pipe", "socket")),
+] + [("%s between entries" % signal.Signals(number).name, stopped_by(number), ("pipe", "file"))
+     for number in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM, signal.SIGUSR2,
+                    signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF)] + [
+    ("SIGRTMIN+3 between entries", stopped_by(signal.SIGRTMIN + 3), ("pipe",)),
+    ("SIGINT inside a body", stopped_by(signal.SIGINT, True), ("pipe", "file")),
 ]
 
 
 class FailedRuns(unittest.TestCase):
     def test_every_failure_ends_inside_an_entry(self):
-        for name, make, ends in FAILURES:
-            for output in ends:
-                with self.subTest(name, output=output):
+        for name, make, outputs in FAILURES:
+            for kind in outputs:
+                with self.subTest(name, output=kind):
+                    output = Output(self, kind)
                     data, result, left = make(output)
-                    self.check_left(data, result, left)
-                    self.assertEqual(readers_that_take(result.stdout), [])
+                    self.check_left(output, data, result, left)
 
-    def check_left(self, data, result, left):
+    def check_left(self, output, data, result, left):
         self.assertEqual((result.status, result.stderr), (left.status, left.stderr))
         entries, open_entry = parse_unfinished(result.stdout)
-        chunk = left.promised
+        chunk = left.chunk
         self.assertEqual([e.body for e in entries],
                          [data[n * chunk:(n + 1) * chunk] for n in range(left.whole)])
         self.assertEqual(open_entry.name, b"x.%05d" % (left.whole + 1))
-        self.assertEqual(open_entry.size, chunk)
         start = left.whole * chunk
-        if left.came is None:
-            self.assertLess(len(open_entry.body), chunk)
-        else:
-            self.assertEqual(len(open_entry.body), left.came)
-        self.assertEqual(open_entry.body, data[start:start + len(open_entry.body)])
+        if left.came is not None:
+            self.assertEqual(open_entry.body, data[start:start + left.came])
+        output.check_kept(left.tail_kept)
+        self.assertEqual(readers_that_take(output.whole()), [])
+
+
+# The writes to descriptor 1 stop at byte STOP_AT of the output, and the
+# program is sent SIGTERM there: a stop that comes between any two bytes.
+STOP_AT = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static unsigned long long written;
+static int stopped;
+
+/* The parts of a write that end at STOP_AT, or all of them. */
+static int clip(const struct iovec *iov, int count, struct iovec *out)
+{
+	unsigned long long left = strtoull(getenv("STOP_AT"), 0, 10) - written;
+	int n = 0;
+
+	for (; n < count && n < 1024; n++) {
+		out[n] = iov[n];
+		if (!stopped && out[n].iov_len >= left) {
+			out[n].iov_len = left;
+			return n + 1;
+		}
+		left -= out[n].iov_len;
+	}
+	return n;
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int count)
+{
+	static ssize_t (*real)(int, const struct iovec *, int);
+	struct iovec clipped[1024];
+	ssize_t done;
+
+	if (real == 0)
+		real = (ssize_t (*)(int, const struct iovec *, int))dlsym(RTLD_NEXT, "writev");
+	if (fd != 1)
+		return real(fd, iov, count);
+	done = real(fd, clipped, clip(iov, count, clipped));
+	if (done > 0)
+		written += done;
+	if (!stopped && written == strtoull(getenv("STOP_AT"), 0, 10)) {
+		stopped = 1;
+		kill(getpid(), SIGTERM);
+	}
+	return done;
+}
+"""
+
+
+class StoppedAtEveryByte(unittest.TestCase):
+    """A stop that comes anywhere in an entry: the rest of an open head is
+    written from where it stopped, a body stays cut short, and a fill is
+    completed and followed by one more head, so that the output always
+    ends inside a body. Three entries of 1000 bytes: heads at 0, 1536 and
+    3072, bodies 512 bytes after them, fills of 24 bytes."""
+
+    def setUp(self):
+        if SANITIZERS:
+            self.skipTest("the sanitizer runtime must be loaded first")
+
+    def test_archive_ends_inside_a_body_whatever_the_byte(self):
+        data = pattern(3 * SMALL, seed=19)
+        cases = [
+            # the byte the stop comes at, the whole entries before the
+            # open one, the bytes of the open one's body that came
+            (1, 0, 0),
+            (100, 0, 0),
+            (511, 0, 0),
+            (512, 0, 0),
+            (1000, 0, 488),
+            (1511, 0, 999),
+            (1512, 1, 0),
+            (1530, 1, 0),
+            (1536, 1, 0),
+            (1600, 1, 0),
+            (2048, 1, 0),
+            (2100, 1, 52),
+            (3100, 2, 0),
+        ]
+        for stop_at, whole, came in cases:
+            for stdout in ("pipe", "file"):
+                with self.subTest(stop_at=stop_at, stdout=stdout):
+                    result = run(["-f", "x", "-s", str(SMALL)], data, stdout=stdout,
+                                 preload=STOP_AT, env=dict(os.environ, STOP_AT=str(stop_at)))
+                    self.assertEqual((result.status, result.stderr), (-signal.SIGTERM, b""))
+                    entries, open_entry = parse_unfinished(result.stdout)
+                    self.assertEqual([e.body for e in entries],
+                                     [data[n * SMALL:(n + 1) * SMALL] for n in range(whole)])
+                    self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
+                                     (b"x.%05d" % (whole + 1), SMALL,
+                                      data[whole * SMALL:whole * SMALL + came]))
+                    self.assertEqual(readers_that_take(result.stdout), [])
+
+
+def fill_with(fd, byte=b"\xff"):
+    """Fills the pipe of fd until it takes no more; the bytes written."""
+    os.set_blocking(fd, False)
+    written = 0
+    try:
+        while True:
+            written += os.write(fd, byte * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(fd, True)
+    return written
+
+
+class FurtherStops(unittest.TestCase):
+    """A stop that comes while the archive is being left unfinished waits
+    for it, however long the output takes, then ends the run at once: the
+    archive is never left at a boundary by a second signal, or a burst."""
+
+    def test_second_stops_wait_for_the_output(self):
+        for stops in (2, 20):
+            with self.subTest(stops=stops):
+                data = pattern(2 * CHUNK, seed=21)
+                read_end, write_end = os.pipe()
+                self.addCleanup(os.close, read_end)
+                program = start(["-f", "x", "-s", str(CHUNK)], feed=write_and_hold(data),
+                                stdout=write_end)
+                early = b""
+                while len(early) < 2 * ENTRY:
+                    early += os.read(read_end, 2 * ENTRY - len(early))
+                # Nobody reads, and the pipe is full: the head that leaves
+                # the archive unfinished must wait for room.
+                filler = fill_with(write_end)
+                os.close(write_end)
+                program.send_signal(signal.SIGTERM)
+                for _ in range(stops - 1):
+                    time.sleep(0.3 / stops)
+                    program.send_signal(signal.SIGTERM)
+                time.sleep(0.3)
+                self.assertFalse(program.ended)
+                rest = b""
+                while piece := os.read(read_end, 1 << 20):
+                    rest += piece
+                result = program.finish()
+                self.assertEqual(result.status, -signal.SIGTERM)
+                self.assertEqual(rest[:filler], b"\xff" * filler)
+                archive = early + rest[filler:]
+                entries, open_entry = parse_unfinished(archive)
+                self.assertEqual([e.body for e in entries], [data[:CHUNK], data[CHUNK:]])
+                self.assertEqual((open_entry.name, open_entry.body), (b"x.00003", b""))
+                self.assertEqual(readers_that_take(archive), [])
+
+    def test_reader_gone_during_the_early_end(self):
+        # The write of the last words meets a reader that has gone: it
+        # fails, unsaid, and the run ends with the failure it had, not by
+        # SIGPIPE.
+        data = pattern(2 * CHUNK, seed=23)
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        read_end, write_end = os.pipe()
+
+        def feed():
+            # The terminal takes little at a time: it is written while the
+            # output is read.
+            writer = threading.Thread(target=os.write, args=(slave, data))
+            writer.start()
+            got = 0
+            while got < 2 * ENTRY:
+                got += len(os.read(read_end, 2 * ENTRY - got))
+            # The output's reader goes, then the input fails.
+            os.close(read_end)
+            writer.join(TIMEOUT)
+            os.close(slave)
+        try:
+            result = run(["-f", "x", "-s", str(CHUNK)], stdin=master, stdout=write_end,
+                         feed=feed)
+        finally:
+            os.close(master)
+            os.close(write_end)
+        self.assertEqual((result.status, result.stderr), (1, failure(READ_FAILED, errno.EIO)))
 
 
 if __name__ == "__main__":

@@ -27,6 +27,12 @@ Descriptor stream(unsigned type = S_IFSOCK)
 	return {.type = type, .device = 2, .inode = 9};
 }
 
+// A FreeBSD disk: a character device that takes whole sectors.
+Descriptor disk(ino_t inode)
+{
+	return {.type = S_IFCHR, .device = 4, .inode = inode, .rdev = 0x105, .sector = 512};
+}
+
 struct EndsCase {
 	std::string name;
 	Descriptor input, output;
@@ -49,10 +55,14 @@ TEST(SameFile, OnlyOneRegularFileOrBlockDeviceAtBothEnds)
 		device(S_IFBLK, 0x700, 6), true},
 	    {"two block devices", device(S_IFBLK, 0x700, 5), device(S_IFBLK, 0x701, 5), false},
 	    {"a block device and a socket", device(S_IFBLK, 0x700, 9), stream(), false},
-	    // FreeBSD's disks, and a second node made of /dev/zero
-	    {"two nodes of one character device", device(S_IFCHR, 0x105, 5),
-		device(S_IFCHR, 0x105, 6), true},
-	    {"two character devices", device(S_IFCHR, 0x105, 5), device(S_IFCHR, 0x103, 6),
+	    // FreeBSD's disks read back what is written; /dev/null and a
+	    // terminal, as cron and systemd jobs have them, do not
+	    {"two nodes of one disk", disk(5), disk(6), true},
+	    {"two disks", disk(5), {.type = S_IFCHR, .device = 4, .inode = 6, .rdev = 0x103,
+		.sector = 512}, false},
+	    {"/dev/null at both ends", device(S_IFCHR, 0x103, 5), device(S_IFCHR, 0x103, 5),
+		false},
+	    {"two nodes of /dev/zero", device(S_IFCHR, 0x105, 5), device(S_IFCHR, 0x105, 6),
 		false},
 	    {"a block and a character device of one number", device(S_IFBLK, 0x105, 5),
 		device(S_IFCHR, 0x105, 5), false},
@@ -66,10 +76,36 @@ TEST(SameFile, OnlyOneRegularFileOrBlockDeviceAtBothEnds)
 		EXPECT_EQ(same_file(c.input, c.output), c.same) << c.name;
 }
 
+struct StreamCase {
+	std::string name;
+	Descriptor one, other;
+	bool same;
+};
+
+TEST(SameStream, WritesToBothLandInOneStream)
+{
+	const std::vector<StreamCase> cases = {
+	    {"one file", regular_file(1), regular_file(1), true},
+	    {"two files", regular_file(1), regular_file(2), false},
+	    {"one pipe", stream(S_IFIFO), stream(S_IFIFO), true},
+	    {"one socket", stream(), stream(), true},
+	    {"two sockets", stream(), {.type = S_IFSOCK, .device = 2, .inode = 10}, false},
+	    {"a pipe and a socket of one number", stream(S_IFIFO), stream(), false},
+	    {"one block device through two nodes", device(S_IFBLK, 0x700, 5),
+		device(S_IFBLK, 0x700, 6), true},
+	    {"/dev/null at both", device(S_IFCHR, 0x103, 5), device(S_IFCHR, 0x103, 5), false},
+	};
+
+	for (const StreamCase &c : cases)
+		EXPECT_EQ(same_stream(c.one, c.other), c.same) << c.name;
+}
+
 struct RefusalCase {
 	std::string name;
 	Descriptor input, output;
 	const char *why;
+	bool producer = false;
+	Descriptor errors = {.type = S_IFCHR, .device = 4, .inode = 3, .rdev = 0x8800};
 };
 
 TEST(Refusal, EndsThatNoArchiveMayStartWith)
@@ -105,10 +141,26 @@ TEST(Refusal, EndsThatNoArchiveMayStartWith)
 	    {"one block device", device(S_IFBLK, 0x700, 5), device(S_IFBLK, 0x700, 5),
 		"stdin and stdout are the same file."},
 	    {"two files", regular_file(1), regular_file(2), nullptr},
+	    {"/dev/null at both ends", device(S_IFCHR, 0x103, 5), device(S_IFCHR, 0x103, 5),
+		nullptr},
+	    // In the producer form standard input is the producer's, never
+	    // read by the program.
+	    {"the producer's stdin the output file", regular_file(1), regular_file(1), nullptr,
+		true},
+	    {"stderr the output pipe, a producer", stream(), stream(S_IFIFO),
+		"refusing to run %s with stderr into the archive: stderr is stdout.", true,
+		stream(S_IFIFO)},
+	    {"stderr the output file, a producer", stream(), regular_file(1),
+		"refusing to run %s with stderr into the archive: stderr is stdout.", true,
+		regular_file(1)},
+	    {"stderr the output pipe, no producer", stream(), stream(S_IFIFO), nullptr, false,
+		stream(S_IFIFO)},
+	    {"a terminal at stdout before stderr", stream(), terminal,
+		"refusing to write the archive to a terminal.", true, terminal},
 	};
 
 	for (const RefusalCase &c : cases)
-		EXPECT_STREQ(refusal(c.input, c.output), c.why) << c.name;
+		EXPECT_STREQ(refusal(c.input, c.output, c.errors, c.producer), c.why) << c.name;
 }
 
 } // namespace

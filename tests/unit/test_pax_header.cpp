@@ -39,6 +39,11 @@ TEST(IsUtf8, ShortestFormsOfScalarValuesOnly)
 	    {"\xed\xa0\x80", false},		// a surrogate
 	    {"\xf4\x90\x80\x80", false},	// past U+10FFFF
 	    {"\xf8\x88\x80\x80\x80", false},
+	    // 0xf8 to 0xff start no sequence, whatever their low bits would give
+	    {"\xf8\x90\x80\x80", false},
+	    {"\xfb\x8f\xbf\xbf", false},
+	    {"\xfc\x80\x80\x80", false},
+	    {"\xff\x80\x80\x80", false},
 	};
 
 	for (const auto &[text, valid] : cases)
