@@ -7,6 +7,7 @@
 #include "run_end.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,7 @@
 
 #if defined(__FreeBSD__)
 #include <sys/disk.h>
+#include <sys/user.h>
 #endif
 
 namespace {
@@ -30,6 +32,7 @@ Descriptor describe(int fd);
 off_t device_size(int fd, off_t offset);
 int socket_type(int fd, const struct stat &status);
 unsigned sector_size(int fd, const struct stat &status);
+void name_kernel_object(int fd, Descriptor &end);
 void widen_pipe(int fd, int width);
 
 } // namespace
@@ -62,6 +65,11 @@ bool is_regular(const Descriptor &end)
 	return end.type == S_IFREG;
 }
 
+bool takes_whole_sectors(const Descriptor &end)
+{
+	return end.type == S_IFCHR && end.sector > 1;
+}
+
 bool written_at_offsets(const Descriptor &output)
 {
 	return is_regular(output) && !output.appends;
@@ -88,7 +96,7 @@ const char *refusal(const Descriptor &input, const Descriptor &output,
 	if (direct_io_takes_whole_blocks && output.direct &&
 	    (is_regular(output) || output.type == S_IFBLK))
 		return message::direct_output;
-	if (output.type == S_IFCHR && output.sector > 1)
+	if (takes_whole_sectors(output))
 		return message::disk_output;
 	if (producer && same_stream(errors, output))
 		return message::errors_into_archive;
@@ -102,8 +110,10 @@ bool same_file(const Descriptor &input, const Descriptor &output)
 {
 	if (input.type != output.type)
 		return false;
-	if (input.type == S_IFBLK || (input.type == S_IFCHR && input.sector > 0))
+	if (input.type == S_IFBLK || takes_whole_sectors(input))
 		return input.rdev == output.rdev;
+	if (input.type == S_IFIFO && input.object != 0 && output.object != 0)
+		return output.peer == input.object;
 	return (is_regular(input) || input.type == S_IFIFO) && input.device == output.device &&
 	    input.inode == output.inode;
 }
@@ -114,6 +124,10 @@ bool same_stream(const Descriptor &one, const Descriptor &other)
 		return false;
 	if (one.type == S_IFBLK)
 		return one.rdev == other.rdev;
+	if (one.object != 0 && other.object != 0)
+		return one.object == other.object;
+	if (one.type == S_IFSOCK && one.inode == 0)
+		return false;
 	return (is_regular(one) || one.type == S_IFIFO || one.type == S_IFSOCK) &&
 	    one.device == other.device && one.inode == other.inode;
 }
@@ -137,13 +151,14 @@ Descriptor describe(int fd)
 	const int offset_error = errno;
 	const off_t size = S_ISBLK(status.st_mode) && offset != -1 ? device_size(fd, offset) :
 	    status.st_size;
-	const Descriptor described = {.type = static_cast<unsigned>(status.st_mode & S_IFMT),
+	Descriptor described = {.type = static_cast<unsigned>(status.st_mode & S_IFMT),
 	    .socket_type = socket_type(fd, status),
 	    .appends = flags != -1 && (flags & O_APPEND) != 0,
 	    .direct = flags != -1 && (flags & direct_flag) != 0, .terminal = isatty(fd) == 1,
 	    .device = status.st_dev, .inode = status.st_ino, .rdev = status.st_rdev,
 	    .offset = offset, .size = size, .sector = sector_size(fd, status)};
 
+	name_kernel_object(fd, described);
 	errno = offset_error;
 	return described;
 }
@@ -182,6 +197,32 @@ unsigned sector_size(int fd, const struct stat &status)
 	static_cast<void>(status);
 #endif
 	return 0;
+}
+
+// FreeBSD's fcntl(F_KINFO) (sys/kern/kern_descrip.c) fills a kinfo_file
+// whose size the caller states first: for a pipe end its address and its
+// peer's (pipe_fill_kinfo, sys/kern/sys_pipe.c), for a socket its protocol
+// block (soo_fill_kinfo, sys/kern/sys_socket.c), which one socket has
+// through every descriptor.
+void name_kernel_object(int fd, Descriptor &end)
+{
+#ifdef F_KINFO
+	struct kinfo_file info;
+
+	std::memset(&info, 0, sizeof(info));
+	info.kf_structsize = sizeof(info);
+	if (fcntl(fd, F_KINFO, &info) != 0)
+		return;
+	if (info.kf_type == KF_TYPE_PIPE) {
+		end.object = info.kf_un.kf_pipe.kf_pipe_addr;
+		end.peer = info.kf_un.kf_pipe.kf_pipe_peer;
+	} else if (info.kf_type == KF_TYPE_SOCKET) {
+		end.object = info.kf_un.kf_sock.kf_sock_pcb;
+	}
+#else
+	static_cast<void>(fd);
+	static_cast<void>(end);
+#endif
 }
 
 void widen_pipe(int fd, int width)

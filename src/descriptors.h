@@ -4,9 +4,14 @@
 // getsockopt and isatty on descriptors 0 and 1 is here.
 #pragma once
 
+#include <cstdint>
+
 #include <sys/types.h>
 
-// What fstat, fcntl, getsockopt, isatty and lseek tell of one descriptor.
+// What fstat, fcntl, getsockopt, isatty and lseek tell of one descriptor,
+// and on FreeBSD fcntl(F_KINFO), which tells pipes and sockets apart where
+// fstat cannot: each end of a pipe has an inode of its own there, and
+// every inet socket has inode 0.
 struct Descriptor {
 	unsigned type = 0;     // st_mode & S_IFMT; 0 where fstat could not tell
 	int socket_type = 0;   // SO_TYPE of a socket; 0 for anything else
@@ -20,6 +25,9 @@ struct Descriptor {
 			       // descriptor stands
 	off_t size = 0;	       // of a regular file or block device
 	unsigned sector = 0;   // of a disk that takes only whole sectors
+	std::uint64_t object = 0; // the pipe end or socket in the kernel, where
+				  // the system says; 0 where it does not
+	std::uint64_t peer = 0;	  // the other end of that pipe
 };
 
 // A failed call on a regular file ends the run with that descriptor's
@@ -30,6 +38,10 @@ Descriptor describe_stdout();
 Descriptor describe_stderr();
 
 bool is_regular(const Descriptor &end);
+
+// A disk that reads and writes only whole sectors at whole-sector offsets,
+// as FreeBSD's disk devices do.
+bool takes_whole_sectors(const Descriptor &end);
 
 // A regular output that does not append: a positioned write, or a kernel
 // copy, lands where the program says.
@@ -59,9 +71,12 @@ const char *refusal(const Descriptor &input, const Descriptor &output,
 
 // One regular file, pipe, block device or disk at both ends: a socket is
 // two streams, and a character device that stores nothing (/dev/null, a
-// terminal) never reads back what is written to it.
+// terminal) never reads back what is written to it. Where the kernel names
+// pipe ends, the output's writes land at its peer, so the two ends of one
+// pipe read back what is written and one end at both descriptors does not.
 bool same_file(const Descriptor &input, const Descriptor &output);
 
-// Bytes written to either land in one stream: one regular file, pipe,
-// socket or block device.
+// Bytes written to either land in one stream: one regular file, pipe end,
+// socket or block device. A socket whose inode says nothing (0, every
+// inet socket on FreeBSD) is the same only where the kernel names it.
 bool same_stream(const Descriptor &one, const Descriptor &other);

@@ -161,14 +161,24 @@ std::optional<std::uint64_t> bytes_ahead_in_file(off_t &trusted_size)
 
 // The kernel moves what it will of the body into a pipe, a socket or a
 // device; what it leaves goes through the pass buffer, so that a failure
-// is reported for the descriptor it happened at. A file that ends before
-// the chunk it held has shrunk.
+// is reported for the descriptor it happened at. Without the kernel's copy
+// the head goes with the first piece. A file that ends before the chunk
+// it held has shrunk.
 void copy_chunk(std::size_t length)
 {
-	write_entry_head(length);
-	std::size_t done = copy_stdin_to_stdout(length);
-	if (done == length)
-		write_entry_body(length, length, {});
+	std::size_t done = 0;
+
+	if (stdout_takes_kernel_copies()) {
+		write_entry_head(length);
+		done = copy_stdin_to_stdout(length);
+		if (done == length)
+			write_entry_body(length, length, {});
+	} else {
+		done = read_into_pass_buffer(length);
+		if (done == 0)
+			fail_on_early_end();
+		write_entry_head(length, std::span(pass_buffer).first(done));
+	}
 	while (done < length) {
 		const std::size_t got = read_into_pass_buffer(length - done);
 

@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "descriptors.h"
 #include "file_ways.h"
+#include "kernel_copy.h"
 #include "producer.h"
 #include "run_end.h"
 #include "status_line.h"
@@ -70,7 +71,8 @@ void archive_stdin()
 		start_producer(settings.producer);
 		input = describe_stdin();
 	}
-	const ChosenWay chosen = choose_way(input, output, chunk_size);
+	const ChosenWay chosen = choose_way(input, output, chunk_size,
+	    choose_kernel_copy(output) != KernelCopy::none);
 	widen_pipes(input, output, pipe_width(chosen.way));
 	plan_stdin_reads(input);
 

@@ -23,6 +23,12 @@ constexpr std::array named_stop_signals = {
 	// Linux's own, and SIGIO, which FreeBSD ignores by default.
 	SIGIO, SIGPWR, SIGSTKFLT,
 #endif
+#ifdef SIGLIBRT
+	// FreeBSD's, kept for librt, which the program does not use; past
+	// the table of default actions, it ends a process (sigprop,
+	// sys/kern/kern_sig.c). SIGTHR, libthr's own, cannot be caught.
+	SIGLIBRT,
+#endif
 };
 
 sigset_t parent_ignored;	       // what the parent left ignored

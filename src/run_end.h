@@ -46,6 +46,8 @@ inline constexpr char read_failed[] = "Could not read stdin.";
 inline constexpr char input_shrank[] = "stdin shrank while it was read.";
 inline constexpr char direct_input_between_blocks[] =
     "stdin opened with O_DIRECT stands between two blocks.";
+inline constexpr char disk_input_between_sectors[] =
+    "stdin is a disk that stands between two sectors.";
 inline constexpr char packet_too_large[] =
     "Could not read a stdin packet of more than 65536 bytes.";
 inline constexpr char chunk_buffer_not_allocated[] = "Could not allocate chunk buffer.";

@@ -137,21 +137,27 @@ ssize_t read_stdin_byte_at(off_t offset)
 // read only through the spare buffer, whose reads must take whole packets.
 ReadPlan plan_reads(const Descriptor &input, std::size_t page_size)
 {
-	const InputUnit unit = input_unit(input.type, input.socket_type, input.direct);
+	const InputUnit unit = input_unit(input);
 	const std::size_t smallest = smallest_direct_read(unit, page_size);
 
 	return {unit, is_regular(input) || smallest == SIZE_MAX, smallest};
 }
 
-InputUnit input_unit(unsigned file_type, int socket_type, bool direct)
+// GEOM refuses a read of a disk that is not whole sectors at a sector
+// boundary (g_io_check, sys/geom/geom_io.c: EINVAL), as Linux does for
+// O_DIRECT.
+InputUnit input_unit(const Descriptor &input)
 {
-	if (file_type == S_IFSOCK && socket_type == SOCK_SEQPACKET)
+	if (input.type == S_IFSOCK && input.socket_type == SOCK_SEQPACKET)
 		return InputUnit::sequenced_packets;
-	if (file_type == S_IFSOCK && socket_type != SOCK_STREAM)
+	if (input.type == S_IFSOCK && input.socket_type != SOCK_STREAM)
 		return InputUnit::packet_socket;
-	if (file_type == S_IFIFO)
+	if (input.type == S_IFIFO)
 		return InputUnit::pipe;
-	if ((file_type == S_IFREG || file_type == S_IFBLK) && direct)
+	if (takes_whole_sectors(input))
+		return InputUnit::whole_sectors;
+	if ((is_regular(input) || input.type == S_IFBLK) && input.direct &&
+	    direct_io_takes_whole_blocks)
 		return InputUnit::whole_blocks;
 	return InputUnit::byte_stream;
 }
@@ -166,6 +172,7 @@ std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size)
 	case InputUnit::packet_socket:
 	case InputUnit::sequenced_packets:
 	case InputUnit::whole_blocks:
+	case InputUnit::whole_sectors:
 		break;
 	}
 	return SIZE_MAX;
@@ -217,9 +224,9 @@ void check_size(off_t size)
 }
 
 // One whole packet, or as many whole blocks as the spare buffer holds.
-// A file or device opened with O_DIRECT refuses a read at an offset that is
-// not a whole number of blocks, as where a shell left it after reading a
-// line.
+// A file or device opened with O_DIRECT, and a disk, refuse a read at an
+// offset that is not a whole number of blocks, as where a shell left it
+// after reading a line.
 std::optional<std::size_t> read_into_spare()
 {
 	const InputUnit unit = reads.plan.unit;
@@ -230,6 +237,8 @@ std::optional<std::size_t> read_into_spare()
 
 	if (!got && unit == InputUnit::whole_blocks && errno == EINVAL)
 		fatal_error(message::direct_input_between_blocks);
+	if (!got && unit == InputUnit::whole_sectors && errno == EINVAL)
+		fatal_error(message::disk_input_between_sectors);
 	return got;
 }
 

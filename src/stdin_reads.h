@@ -55,14 +55,15 @@ ssize_t read_stdin_byte_at(off_t offset);
 // What a read of the input must take at a time. A pipe whose writer has
 // it in packet mode (O_DIRECT, which its reading end does not show) and
 // every socket but a stream socket drop the rest of a packet that a read
-// asks too little of; a file or block device opened with O_DIRECT takes
-// only aligned reads of whole blocks.
+// asks too little of; a file or block device opened with O_DIRECT on
+// Linux, and a disk on FreeBSD, take only aligned reads of whole blocks.
 enum class InputUnit {
 	byte_stream,	   // any read size will do
 	pipe,		   // a packet is at most a page
 	packet_socket,	   // a packet is at most 64 KiB; an empty one ends
 	sequenced_packets, // the same, but only the peer's shutdown ends
 	whole_blocks,	   // whole blocks at aligned offsets
+	whole_sectors,	   // the same, of a disk
 };
 
 // How an input is read, settled from what it is.
@@ -76,15 +77,14 @@ struct ReadPlan {
 
 ReadPlan plan_reads(const Descriptor &input, std::size_t page_size);
 
-// What unit an input of this file type (st_mode & S_IFMT) must be read in:
-// socket_type is its SO_TYPE, 0 for what is not a socket; direct tells
-// whether it was opened with O_DIRECT.
-InputUnit input_unit(unsigned file_type, int socket_type, bool direct);
+// What unit an input must be read in.
+InputUnit input_unit(const Descriptor &input);
 
 // A read that asks for fewer bytes goes through the spare buffer.
 std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size);
 
-// Room for any packet, and a whole number of blocks of any device.
+// Room for any packet, and a whole number of blocks or sectors of any
+// device.
 inline constexpr std::size_t spare_size = 64 * 1024;
 inline constexpr std::size_t spare_alignment = 4096;
 

@@ -16,6 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__FreeBSD__)
+#include <sys/mount.h>
+#endif
+
 namespace {
 
 // How standard output is written, settled once from what it is, and how far
@@ -46,6 +50,7 @@ std::optional<Stopped> write_all(OutputParts &parts, off_t at);
 bool write_if_possible(OutputParts &parts, off_t at);
 void write_or_fail(OutputParts &parts, off_t at);
 [[noreturn]] void fail_output(const char *message, int error);
+void sync_where_close_would_not_tell(const char *message);
 off_t file_offset(std::uint64_t position);
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at);
 std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t written);
@@ -112,6 +117,11 @@ std::size_t copy_stdin_to_stdout(std::size_t length)
 	return moved;
 }
 
+bool stdout_takes_kernel_copies()
+{
+	return writes.copy != KernelCopy::none;
+}
+
 std::uint64_t stdout_position()
 {
 	return writes.position;
@@ -155,6 +165,7 @@ void cut_stdout_back(std::uint64_t position)
 // could close another.
 void close_stdout(const char *message)
 {
+	sync_where_close_would_not_tell(message);
 	const int kept = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 
 	writes.fd = kept;
@@ -163,6 +174,11 @@ void close_stdout(const char *message)
 	writes.fd = -1;
 	if (kept != -1 && close(kept) != 0 && errno != EINTR)
 		fail_output(message, errno);
+}
+
+bool reports_late_failures_at_last_close(std::string_view file_system)
+{
+	return file_system == "nfs" || file_system == "fusefs" || file_system == "smbfs";
 }
 
 namespace {
@@ -215,6 +231,28 @@ void fail_output(const char *message, int error)
 	if (error == 0)
 		fatal_error(message);
 	fatal_system_error(message, error);
+}
+
+// On FreeBSD a file's last close, not each, reaches the file system
+// (fdrop_close calls fo_close only for the last reference), and only there
+// does NFS report a write that its server failed (nfs_close); the
+// descriptor kept for the early end would put that off until nothing can
+// be done. fsync reports it while the archive can still be left unfinished
+// (nfs_fsync, ncl_flush). Linux's NFS and FUSE report at every close.
+void sync_where_close_would_not_tell(const char *message)
+{
+#if defined(__FreeBSD__)
+	struct statfs file_system;
+
+	if (!writes.regular || fstatfs(STDOUT_FILENO, &file_system) != 0 ||
+	    !reports_late_failures_at_last_close(file_system.f_fstypename))
+		return;
+	while (fsync(STDOUT_FILENO) != 0)
+		if (errno != EINTR)
+			fail_output(message, errno);
+#else
+	static_cast<void>(message);
+#endif
 }
 
 off_t file_offset(std::uint64_t position)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -58,6 +59,9 @@ bool write_stdout_at_if_possible(OutputParts &parts, std::uint64_t position);
 // which the caller then reads instead.
 std::size_t copy_stdin_to_stdout(std::size_t length);
 
+// The kernel's copy is what moves bodies from a file into the output.
+bool stdout_takes_kernel_copies();
+
 // How many bytes the program has written at the output's offset: where the
 // archive stands.
 std::uint64_t stdout_position();
@@ -76,3 +80,9 @@ void cut_stdout_back(std::uint64_t position);
 // failed late (NFS does). Where the close fails, the output is kept open
 // elsewhere for the early end, and the run ends with message.
 void close_stdout(const char *message);
+
+// The pure decisions of this unit, pinned by its unit tests.
+
+// Whether a file system, as FreeBSD's statfs names it, reports a write
+// that failed late only at the last close of the file, and at fsync.
+bool reports_late_failures_at_last_close(std::string_view file_system);

@@ -7,12 +7,15 @@
 
 #include "batch_way.h"
 
-ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::size_t chunk_size)
+// Without the kernel's copy, a chunk from a file into a pipe is read and
+// written as from any other input, and batches pay as far.
+ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::size_t chunk_size,
+    bool kernel_copy)
 {
 	const bool from_file = is_regular(input) && !input.direct;
 	const bool into_file = written_at_offsets(output);
-	const std::size_t limit = !from_file ? batch_limit :
-	    into_file ? batch_limit_file_to_file : batch_limit_file_to_pipe;
+	const std::size_t limit = !from_file ? batch_limit : into_file ? batch_limit_file_to_file :
+	    kernel_copy ? batch_limit_file_to_pipe : batch_limit;
 
 	if (chunk_size < limit)
 		return {Way::in_batches, FromFile::no};

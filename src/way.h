@@ -35,4 +35,7 @@ int pipe_width(Way way);
 
 // The pure decisions of this unit, pinned by its unit tests.
 
-ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::size_t chunk_size);
+// kernel_copy: the kernel can move a body from the input file into the
+// output (kernel_copy.h).
+ChosenWay choose_way(const Descriptor &input, const Descriptor &output, std::size_t chunk_size,
+    bool kernel_copy);

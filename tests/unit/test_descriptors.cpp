@@ -27,6 +27,18 @@ Descriptor stream(unsigned type = S_IFSOCK)
 	return {.type = type, .device = 2, .inode = 9};
 }
 
+// An end of a FreeBSD pipe, as fstat and F_KINFO describe it.
+Descriptor freebsd_pipe_end(ino_t inode, std::uint64_t object, std::uint64_t peer)
+{
+	return {.type = S_IFIFO, .device = 3, .inode = inode, .object = object, .peer = peer};
+}
+
+// A FreeBSD inet socket: inode 0, named only by F_KINFO's protocol block.
+Descriptor freebsd_inet_socket(std::uint64_t object)
+{
+	return {.type = S_IFSOCK, .device = 0, .inode = 0, .object = object};
+}
+
 // A FreeBSD disk: a character device that takes whole sectors.
 Descriptor disk(ino_t inode)
 {
@@ -70,6 +82,14 @@ TEST(SameFile, OnlyOneRegularFileOrBlockDeviceAtBothEnds)
 	    {"one pipe", stream(S_IFIFO), stream(S_IFIFO), true},
 	    {"two pipes", {.type = S_IFIFO, .device = 2, .inode = 9},
 		{.type = S_IFIFO, .device = 2, .inode = 10}, false},
+	    // FreeBSD: each end has an inode of its own, both can be read and
+	    // written, and a write lands at the end's peer (sys/kern/sys_pipe.c)
+	    {"the two ends of one FreeBSD pipe", freebsd_pipe_end(7, 0xa0, 0xb0),
+		freebsd_pipe_end(8, 0xb0, 0xa0), true},
+	    {"one end of a FreeBSD pipe at both", freebsd_pipe_end(7, 0xa0, 0xb0),
+		freebsd_pipe_end(7, 0xa0, 0xb0), false},
+	    {"two FreeBSD pipes", freebsd_pipe_end(7, 0xa0, 0xb0),
+		freebsd_pipe_end(9, 0xc0, 0xd0), false},
 	};
 
 	for (const EndsCase &c : cases)
@@ -94,6 +114,16 @@ TEST(SameStream, WritesToBothLandInOneStream)
 	    {"one block device through two nodes", device(S_IFBLK, 0x700, 5),
 		device(S_IFBLK, 0x700, 6), true},
 	    {"/dev/null at both", device(S_IFCHR, 0x103, 5), device(S_IFCHR, 0x103, 5), false},
+	    {"two FreeBSD inet sockets, both of inode 0", freebsd_inet_socket(0x10),
+		freebsd_inet_socket(0x20), false},
+	    {"one FreeBSD inet socket", freebsd_inet_socket(0x10), freebsd_inet_socket(0x10),
+		true},
+	    {"two inet sockets of inode 0, not named", {.type = S_IFSOCK},
+		{.type = S_IFSOCK}, false},
+	    {"one end of a FreeBSD pipe", freebsd_pipe_end(7, 0xa0, 0xb0),
+		freebsd_pipe_end(7, 0xa0, 0xb0), true},
+	    {"the two ends of a FreeBSD pipe", freebsd_pipe_end(7, 0xa0, 0xb0),
+		freebsd_pipe_end(8, 0xb0, 0xa0), false},
 	};
 
 	for (const StreamCase &c : cases)

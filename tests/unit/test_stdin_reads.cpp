@@ -1,3 +1,4 @@
+#include "platform.h"
 #include "stdin_reads.h"
 
 #include <gtest/gtest.h>
@@ -14,33 +15,45 @@ namespace {
 
 struct UnitCase {
 	std::string name;
-	unsigned file_type;
-	int socket_type;
-	bool direct;
+	Descriptor input;
 	InputUnit unit;
 };
 
 TEST(InputUnit, WhatEachKindOfInputMustBeReadIn)
 {
+	// Only where O_DIRECT asks for whole aligned blocks (Linux); FreeBSD
+	// takes it as a hint to the cache.
+	const InputUnit direct = direct_io_takes_whole_blocks ? InputUnit::whole_blocks :
+	    InputUnit::byte_stream;
 	const std::vector<UnitCase> cases = {
 	    // a pipe's reading end does not show its writer's packet mode
-	    {"pipe", S_IFIFO, 0, false, InputUnit::pipe},
-	    {"pipe showing O_DIRECT", S_IFIFO, 0, true, InputUnit::pipe},
-	    {"stream socket", S_IFSOCK, SOCK_STREAM, false, InputUnit::byte_stream},
-	    {"sequenced-packet socket", S_IFSOCK, SOCK_SEQPACKET, false,
+	    {"pipe", {.type = S_IFIFO}, InputUnit::pipe},
+	    {"pipe showing O_DIRECT", {.type = S_IFIFO, .direct = true}, InputUnit::pipe},
+	    {"stream socket", {.type = S_IFSOCK, .socket_type = SOCK_STREAM},
+		InputUnit::byte_stream},
+	    {"sequenced-packet socket", {.type = S_IFSOCK, .socket_type = SOCK_SEQPACKET},
 		InputUnit::sequenced_packets},
-	    {"datagram socket", S_IFSOCK, SOCK_DGRAM, false, InputUnit::packet_socket},
-	    {"raw socket", S_IFSOCK, SOCK_RAW, false, InputUnit::packet_socket},
-	    {"reliable datagram socket", S_IFSOCK, SOCK_RDM, false, InputUnit::packet_socket},
-	    {"regular file", S_IFREG, 0, false, InputUnit::byte_stream},
-	    {"regular file opened with O_DIRECT", S_IFREG, 0, true, InputUnit::whole_blocks},
-	    {"character device", S_IFCHR, 0, false, InputUnit::byte_stream},
-	    {"block device", S_IFBLK, 0, false, InputUnit::byte_stream},
-	    {"block device opened with O_DIRECT", S_IFBLK, 0, true, InputUnit::whole_blocks},
+	    {"datagram socket", {.type = S_IFSOCK, .socket_type = SOCK_DGRAM},
+		InputUnit::packet_socket},
+	    {"raw socket", {.type = S_IFSOCK, .socket_type = SOCK_RAW}, InputUnit::packet_socket},
+	    {"reliable datagram socket", {.type = S_IFSOCK, .socket_type = SOCK_RDM},
+		InputUnit::packet_socket},
+	    {"regular file", {.type = S_IFREG}, InputUnit::byte_stream},
+	    {"regular file opened with O_DIRECT", {.type = S_IFREG, .direct = true}, direct},
+	    {"character device", {.type = S_IFCHR}, InputUnit::byte_stream},
+	    {"block device", {.type = S_IFBLK}, InputUnit::byte_stream},
+	    {"block device opened with O_DIRECT", {.type = S_IFBLK, .direct = true}, direct},
+	    // FreeBSD's disks: character devices that DIOCGSECTORSIZE answers
+	    {"a disk of 512-byte sectors", {.type = S_IFCHR, .sector = 512},
+		InputUnit::whole_sectors},
+	    {"a disk of 4096-byte sectors, opened with O_DIRECT",
+		{.type = S_IFCHR, .direct = true, .sector = 4096}, InputUnit::whole_sectors},
+	    {"a device of one-byte sectors takes any read", {.type = S_IFCHR, .sector = 1},
+		InputUnit::byte_stream},
 	};
 
 	for (const UnitCase &c : cases)
-		EXPECT_EQ(input_unit(c.file_type, c.socket_type, c.direct), c.unit) << c.name;
+		EXPECT_EQ(input_unit(c.input), c.unit) << c.name;
 }
 
 struct PlanCase {
@@ -59,11 +72,14 @@ TEST(PlanReads, PollFirstWhereRwfNowaitWouldMislead)
 	    // while they are not cached
 	    {"regular file", {.type = S_IFREG}, true, 0},
 	    {"pipe", {.type = S_IFIFO}, false, 4096},
-	    {"file read in whole blocks", {.type = S_IFREG, .direct = true}, true, SIZE_MAX},
-	    {"device read in whole blocks", {.type = S_IFBLK, .direct = true}, true, SIZE_MAX},
+	    {"file read in whole blocks", {.type = S_IFREG, .direct = true}, true,
+		direct_io_takes_whole_blocks ? SIZE_MAX : 0},
+	    {"device read in whole blocks", {.type = S_IFBLK, .direct = true},
+		direct_io_takes_whole_blocks, direct_io_takes_whole_blocks ? SIZE_MAX : 0},
 	    {"datagram socket", {.type = S_IFSOCK, .socket_type = SOCK_DGRAM}, true, SIZE_MAX},
 	    {"sequenced-packet socket", {.type = S_IFSOCK, .socket_type = SOCK_SEQPACKET}, true,
 		SIZE_MAX},
+	    {"a FreeBSD disk", {.type = S_IFCHR, .sector = 512}, true, SIZE_MAX},
 	};
 
 	for (const PlanCase &c : cases) {
@@ -82,7 +98,9 @@ TEST(SmallestDirectRead, NoReadAsksAPacketForLessThanItHolds)
 	EXPECT_EQ(smallest_direct_read(InputUnit::packet_socket, 4096), SIZE_MAX);
 	EXPECT_EQ(smallest_direct_read(InputUnit::sequenced_packets, 4096), SIZE_MAX);
 	EXPECT_EQ(smallest_direct_read(InputUnit::whole_blocks, 4096), SIZE_MAX);
-	// any pipe packet, and any device's block, fits the spare buffer whole
+	EXPECT_EQ(smallest_direct_read(InputUnit::whole_sectors, 4096), SIZE_MAX);
+	// any pipe packet, and any device's block or disk's sector, fits the
+	// spare buffer whole, and every read of it is a whole number of them
 	EXPECT_GE(spare_size, 65536u);
 	EXPECT_EQ(spare_size % spare_alignment, 0u);
 }

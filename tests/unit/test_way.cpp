@@ -27,6 +27,7 @@ struct WayCase {
 	std::size_t chunk_size;
 	Way way;
 	FromFile first;
+	bool kernel_copy = true; // the system moves a body from a file into a pipe
 };
 
 TEST(ChooseWay, EachWayOnlyWhereTheDescriptorsAllowIt)
@@ -74,10 +75,18 @@ TEST(ChooseWay, EachWayOnlyWhereTheDescriptorsAllowIt)
 		Way::into_file, FromFile::no},
 	    {"whole blocks into a file below the limit of streams", direct, regular_file(2),
 		batch_limit - 1, Way::in_batches, FromFile::no},
+	    // Where there is no kernel copy (FreeBSD's sendfile writes only to
+	    // sockets), a file into a pipe is batched as any other input.
+	    {"from a file into a pipe, no kernel copy", regular_file(1), pipe_end(),
+		batch_limit - 1, Way::in_batches, FromFile::no, false},
+	    {"from a file into a pipe at the limit, no kernel copy", regular_file(1), pipe_end(),
+		batch_limit, Way::through_buffer, FromFile::into_stream, false},
+	    {"file to file, no kernel copy", regular_file(1), regular_file(2),
+		batch_limit_file_to_file - 1, Way::in_batches, FromFile::no, false},
 	};
 
 	for (const WayCase &c : cases) {
-		const ChosenWay chosen = choose_way(c.input, c.output, c.chunk_size);
+		const ChosenWay chosen = choose_way(c.input, c.output, c.chunk_size, c.kernel_copy);
 
 		EXPECT_EQ(chosen.way, c.way) << c.name;
 		EXPECT_EQ(chosen.first, c.first) << c.name;
