@@ -14,7 +14,7 @@
 
 #include <getopt.h>
 
-ChunkSettings settings = {nullptr, chunk_size_not_given, nullptr, nullptr};
+ChunkSettings settings = {nullptr, chunk_size_not_given, nullptr, nullptr, false};
 
 namespace {
 
@@ -46,9 +46,13 @@ constexpr std::string_view usage_text =
     "\t$ tar -xf result.tar; cat file.* > original-3MB-file\n"
     "\t$ tar -xOf result.tar > original-3MB-file\n";
 
+// --progress has no short form, and so no letter.
+constexpr int progress_option = 0x100;
+
 constexpr struct option long_options[] = {
 	{"file-name", required_argument, nullptr, 'f'},
 	{"chunk-size", required_argument, nullptr, 's'},
+	{"progress", no_argument, nullptr, progress_option},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -86,6 +90,9 @@ void parse_command_line(int argc, char *argv[])
 			break;
 		case 's':
 			chunk_size_text = optarg;
+			break;
+		case progress_option:
+			settings.progress = true;
 			break;
 		default:
 			usage();

@@ -24,10 +24,12 @@
 
 namespace {
 
-// Standard input and output, as the run reads and writes them.
+// Standard input and output, as the run reads and writes them, and
+// standard error.
 struct Ends {
 	Descriptor input;
 	Descriptor output;
+	Descriptor errors;
 };
 
 void archive_stdin();
@@ -48,6 +50,7 @@ int main(int argc, char *argv[])
 	} catch (const EarlyEnd &end) {
 		end_run_early(end);
 	}
+	end_progress(true);
 	let_lines_finish();
 	return 0;
 }
@@ -60,9 +63,11 @@ namespace {
 void archive_stdin()
 {
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
-	const auto [accepted_input, output] = accept_ends();
+	const auto [accepted_input, output, errors] = accept_ends();
 	Descriptor input = accepted_input;
 
+	if (settings.progress)
+		show_progress(errors.terminal);
 	if (settings.ignored_words != nullptr)
 		print_note(message::words_ignored, settings.ignored_words);
 	plan_stdout_writes(output);
@@ -100,7 +105,7 @@ Ends accept_ends()
 	keep_status_off_output(same_stream(errors, output));
 	if (const char *why = refusal(input, output, errors, producer))
 		fatal_error(why, {producer ? settings.producer[0] : ""});
-	return {input, output};
+	return {input, output, errors};
 }
 
 // True where the input ended; false where the way goes on.
@@ -143,6 +148,7 @@ void end_run_early(const EarlyEnd &end)
 		stop_producer(end.signal);
 	leave_archive_unfinished();
 	release_stop_signals(producer_pid());
+	end_progress(false);
 	let_lines_finish();
 	if (end.signal == 0)
 		exit_with_message(end.line);

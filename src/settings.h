@@ -12,6 +12,7 @@ struct ChunkSettings {
 				 // nullptr; nullptr when none follow
 	char *ignored_words;	 // heap copy of the words that are not options
 				 // before --, joined by spaces; nullptr if none
+	bool progress;		 // --progress: the status line without a signal
 };
 
 inline constexpr std::int32_t chunk_size_not_given = INT32_MIN;

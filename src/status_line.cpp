@@ -1,8 +1,10 @@
 // Status line: SIGUSR1 and SIGINFO (^T on a BSD terminal) ask how far the
-// run has come. The handler only sets a flag; the line is formed by the
-// thread that moves the data, the next time it is about to wait, and
-// written by a thread of its own, so that a standard error that stalls,
-// has lost its reader or would stop the job never holds up the run.
+// run has come, and --progress shows it without being asked. The handler
+// only sets a flag; the line it asks for is formed by the thread that moves
+// the data, the next time it is about to wait, and written by a thread of
+// its own, which also forms and writes the lines of --progress, so that a
+// standard error that stalls, has lost its reader or would stop the job
+// never holds up the run.
 #include "status_line.h"
 
 #include "byte_count.h"
@@ -22,6 +24,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,9 +36,19 @@ constexpr std::array status_signals = {SIGUSR1, SIGINFO};
 constexpr std::array status_signals = {SIGUSR1};
 #endif
 
+// As dd's status=progress: a line rewritten about once a second on a
+// terminal; a whole line every few seconds in a log, which a line each
+// second would flood.
+constexpr double seconds_between_lines_in_place = 1.0;
+constexpr double seconds_between_lines_in_a_log = 5.0;
+// How often the writer looks for a line handed over while --progress has
+// it wait for the next one of its own.
+constexpr std::timespec writer_glance = {0, 20000000};
+
+// The counts are the data thread's to change, and the writer's to read.
 struct Progress {
-	std::uint64_t bytes_read;
-	std::uint64_t entries_written;
+	std::atomic<std::uint64_t> bytes_read;
+	std::atomic<std::uint64_t> entries_written;
 	std::timespec start; // on the monotonic clock
 };
 
@@ -49,10 +62,23 @@ struct Handover {
 	bool writer_started;
 };
 
+// What --progress shows, settled before the writer starts; the writer's
+// own line, and where it stands.
+struct Ticks {
+	ProgressShown shown;
+	double interval;		   // seconds between two lines
+	double next;			   // seconds since the start, the next line due
+	std::array<char, _POSIX_PIPE_BUF> line;
+	std::size_t open_length;	   // of the line in place still to be ended
+	std::atomic<bool> line_open;	   // a line in place waits for its newline
+	std::atomic<bool> ended;	   // the run has come to its end
+};
+
 Progress progress = {};			 // how far the run has come
 volatile std::sig_atomic_t status_asked; // set by the handler
 bool lines_off;				 // standard error is the archive's output
 Handover handover = {};			 // the line on its way to standard error
+Ticks ticks = {};			 // of --progress
 
 void ask_for_status(int)
 {
@@ -78,6 +104,15 @@ double seconds_since(const std::timespec &start)
 	    static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// The status line as it stands now, in line.
+std::size_t form_line(std::span<char> line)
+{
+	return format_status_line(line, program_name(),
+	    progress.bytes_read.load(std::memory_order_relaxed),
+	    progress.entries_written.load(std::memory_order_relaxed),
+	    seconds_since(progress.start));
+}
+
 // In a background job on a terminal set to tostop, the write would stop
 // the whole job until it is brought back.
 bool job_would_stop()
@@ -98,6 +133,78 @@ bool line_may_go()
 	    poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
 }
 
+// Spaces that overwrite what is left of a longer line in place.
+constexpr std::array<char, _POSIX_PIPE_BUF> blanks = [] {
+	std::array<char, _POSIX_PIPE_BUF> spaces = {};
+
+	spaces.fill(' ');
+	return spaces;
+}();
+constexpr char carriage_return = '\r';
+
+// A line in place is cleared before another line takes its place, and
+// only the end of the run ends it with a bare newline.
+void write_handed_line()
+{
+	const bool bare_newline = handover.length == 1 && handover.line[0] == '\n';
+	const bool open = ticks.line_open.load();
+	const std::size_t clear = open && !bare_newline ? ticks.open_length : 0;
+	const struct iovec parts[] = {{const_cast<char *>(&carriage_return), clear > 0 ? 1u : 0u},
+	    {const_cast<char *>(blanks.data()), clear},
+	    {const_cast<char *>(&carriage_return), clear > 0 ? 1u : 0u},
+	    {handover.line.data(), handover.length}};
+
+	if (!bare_newline || open)
+		static_cast<void>(writev(STDERR_FILENO, parts, 4));
+	ticks.line_open.store(false);
+}
+
+// The line of --progress: in place, its newline left off and the rest of a
+// longer line before it overwritten; or whole.
+void write_progress_line()
+{
+	const std::size_t length = std::min(form_line(ticks.line), ticks.line.size() - 1);
+
+	if (ticks.shown == ProgressShown::in_place) {
+		const std::size_t text = length - 1;
+		const std::size_t pad = ticks.open_length > text ? ticks.open_length - text : 0;
+		const struct iovec parts[] = {{const_cast<char *>(&carriage_return), 1},
+		    {ticks.line.data(), text},
+		    {const_cast<char *>(blanks.data()), pad}};
+
+		static_cast<void>(writev(STDERR_FILENO, parts, 3));
+		ticks.open_length = text;
+		ticks.line_open.store(true);
+		return;
+	}
+	static_cast<void>(write(STDERR_FILENO, ticks.line.data(), length));
+}
+
+// A line of --progress once its time has come, unless standard error
+// cannot take it now; the next is due an interval later either way.
+void tick_if_due()
+{
+	const double now = seconds_since(progress.start);
+
+	if (ticks.ended.load() || now < ticks.next)
+		return;
+	ticks.next = now + ticks.interval;
+	if (line_may_go())
+		write_progress_line();
+}
+
+// Until a line is handed over, or with --progress its own is due.
+void wait_for_a_line()
+{
+	if (ticks.shown == ProgressShown::off) {
+		handover.in_flight.wait(false);
+		return;
+	}
+	while (!handover.in_flight.load() && (ticks.ended.load() ||
+	    seconds_since(progress.start) < ticks.next))
+		nanosleep(&writer_glance, nullptr);
+}
+
 // The writer: each line whole in one write, or not at all. With every
 // signal blocked, a reader that has gone gives it EPIPE rather than end the
 // process, and a terminal that would stop a background job lets the write
@@ -105,13 +212,18 @@ bool line_may_go()
 void write_lines()
 {
 	for (;;) {
-		handover.in_flight.wait(false);
-		static_cast<void>(write(STDERR_FILENO, handover.line.data(), handover.length));
-		handover.in_flight.store(false);
+		wait_for_a_line();
+		if (handover.in_flight.load()) {
+			write_handed_line();
+			handover.in_flight.store(false);
+			continue;
+		}
+		tick_if_due();
 	}
 }
 
-// Started at the first line, so that a run without one has no thread.
+// Started at the first line, or with --progress at once, so that a run
+// without either has no thread.
 bool start_writer()
 {
 	sigset_t all;
@@ -169,6 +281,18 @@ void keep_status_off_output(bool errors_are_output)
 	lines_off = errors_are_output;
 }
 
+void show_progress(bool on_a_terminal)
+{
+	if (lines_off)
+		return;
+	ticks.shown = on_a_terminal ? ProgressShown::in_place : ProgressShown::in_a_log;
+	ticks.interval = on_a_terminal ? seconds_between_lines_in_place :
+	    seconds_between_lines_in_a_log;
+	ticks.next = ticks.interval;
+	if (!start_writer())
+		ticks.shown = ProgressShown::off;
+}
+
 // The line is a courtesy and never waits: where standard error cannot take
 // it now (a log reader that stalls, a line still on its way), it is
 // dropped. Shorter than PIPE_BUF, it goes in one write, whole or not at
@@ -180,9 +304,7 @@ void print_status_if_asked()
 	status_asked = 0;
 	if (!line_may_go())
 		return;
-	const std::size_t length = format_status_line(handover.line, program_name(),
-	    progress.bytes_read, progress.entries_written, seconds_since(progress.start));
-	hand_over(length);
+	hand_over(form_line(handover.line));
 }
 
 // A note longer than the line is cut, its end kept.
@@ -198,6 +320,24 @@ void print_note(const char *note, const char *shown)
 		hand_over(static_cast<std::size_t>(length));
 }
 
+// The line in flight is given its moment first, so that the last one is
+// not dropped behind it.
+void end_progress(bool with_totals)
+{
+	if (ticks.shown == ProgressShown::off)
+		return;
+	ticks.ended.store(true);
+	let_lines_finish();
+	if (!line_may_go())
+		return;
+	if (with_totals) {
+		hand_over(form_line(handover.line));
+	} else if (ticks.line_open.load()) {
+		handover.line[0] = '\n';
+		hand_over(1);
+	}
+}
+
 // Polled: the writer's wait has no timeout, and a stalled standard error
 // must not hold the end of the run for longer than a moment.
 void let_lines_finish()
@@ -209,14 +349,18 @@ void let_lines_finish()
 		nanosleep(&pause, nullptr);
 }
 
+// Only this thread changes the counts, so a plain load and store will do.
 void count_bytes_read(std::size_t count)
 {
-	progress.bytes_read += count;
+	progress.bytes_read.store(progress.bytes_read.load(std::memory_order_relaxed) + count,
+	    std::memory_order_relaxed);
 }
 
 void count_entries_written(std::uint64_t count)
 {
-	progress.entries_written += count;
+	progress.entries_written.store(
+	    progress.entries_written.load(std::memory_order_relaxed) + count,
+	    std::memory_order_relaxed);
 }
 
 std::size_t format_status_line(std::span<char> line, const char *program,

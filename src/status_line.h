@@ -19,6 +19,21 @@ void ask_for_status_on_signals();
 // output (2>&1), which the line would corrupt.
 void keep_status_off_output(bool errors_are_output);
 
+// How --progress shows the status line.
+enum class ProgressShown {
+	off,
+	in_place,  // rewritten about once a second, on a terminal
+	in_a_log,  // a whole line every few seconds, anywhere else
+};
+
+// --progress: the line without a signal, from now on. Called before any
+// other line, once standard error is known.
+void show_progress(bool on_a_terminal);
+
+// The run has come to its end: with --progress, one last line with the
+// totals, or after a failure the newline that ends a line in place.
+void end_progress(bool with_totals);
+
 // Prints the line once for all the signals since the last one; every call
 // that can wait has it run before each try, through answer_signals.
 void print_status_if_asked();

@@ -88,6 +88,9 @@ PARSE_FAILURES = [
     (["--file-name"], b"file-name"),
     (["--chunk-size"], b"chunk-size"),
     (["--bogus", "-f", "x", "-s", "1"], b"bogus"),
+    # --progress has no short form, and takes no argument.
+    (["-p", "-f", "x", "-s", "1"], b"p"),
+    (["--progress=yes", "-f", "x", "-s", "1"], b"progress"),
 ]
 
 def ignoring(words):
