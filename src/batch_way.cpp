@@ -4,6 +4,7 @@
 // input. The start of a chunk that is not complete yet moves to the front.
 #include "batch_way.h"
 
+#include "producer.h"
 #include "run_end.h"
 #include "stdin_reads.h"
 #include "ustar_writer.h"
@@ -41,7 +42,7 @@ void archive_chunks_in_batches(std::size_t chunk_size)
 		std::copy(room.begin() + complete, room.begin() + filled, room.begin());
 		filled -= complete;
 	}
-	confirm_end_of_input();
+	confirm_producer_succeeded();
 	if (filled > 0)
 		write_entries(room.first(filled));
 }

@@ -7,6 +7,7 @@
 #include "buffer_way.h"
 
 #include "prefault.h"
+#include "producer.h"
 #include "run_end.h"
 #include "stdin_reads.h"
 #include "ustar_writer.h"
@@ -45,7 +46,7 @@ void archive_chunks_through_buffer(std::size_t chunk_size)
 	// partial chunk and the end marker.
 	if (chunk.read_error != 0)
 		fatal_system_error(message::read_failed, chunk.read_error);
-	confirm_end_of_input();
+	confirm_producer_succeeded();
 	if (chunk.filled > 0)
 		write_chunk(chunk, chunk.filled);
 	std::free(chunk.bytes.data());

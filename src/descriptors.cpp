@@ -37,27 +37,16 @@ void widen_pipe(int fd, int width);
 
 } // namespace
 
-Descriptor describe_stdin()
-{
-	const Descriptor input = describe(STDIN_FILENO);
-
-	if (input.offset == -1)
-		fatal_system_error(message::read_failed, errno);
-	return input;
-}
-
-Descriptor describe_stdout()
+Ends describe_ends(bool producer)
 {
 	const Descriptor output = describe(STDOUT_FILENO);
 
 	if (output.offset == -1)
 		fatal_system_error(message::header_failed, errno);
-	return output;
-}
-
-Descriptor describe_stderr()
-{
-	return describe(STDERR_FILENO);
+	const Descriptor input = producer ? Descriptor{.type = S_IFIFO} : describe(STDIN_FILENO);
+	if (input.offset == -1)
+		fatal_system_error(message::read_failed, errno);
+	return {input, output, describe(STDERR_FILENO)};
 }
 
 bool is_regular(const Descriptor &end)
@@ -80,29 +69,12 @@ bool holds_nothing_past(const Descriptor &output)
 	return output.offset >= output.size;
 }
 
-void widen_pipes(const Descriptor &input, const Descriptor &output, int width)
+void widen_pipes(int input_width, int output_width)
 {
-	if (input.type == S_IFIFO)
-		widen_pipe(STDIN_FILENO, width);
-	if (output.type == S_IFIFO)
-		widen_pipe(STDOUT_FILENO, width);
-}
-
-const char *refusal(const Descriptor &input, const Descriptor &output,
-    const Descriptor &errors, bool producer)
-{
-	if (output.terminal)
-		return message::terminal_output;
-	if (direct_io_takes_whole_blocks && output.direct &&
-	    (is_regular(output) || output.type == S_IFBLK))
-		return message::direct_output;
-	if (takes_whole_sectors(output))
-		return message::disk_output;
-	if (producer && same_stream(errors, output))
-		return message::errors_into_archive;
-	if (!producer && same_file(input, output))
-		return message::same_file;
-	return nullptr;
+	if (input_width > 0)
+		widen_pipe(STDIN_FILENO, input_width);
+	if (output_width > 0)
+		widen_pipe(STDOUT_FILENO, output_width);
 }
 
 // A device is the same through any of its nodes.

@@ -30,12 +30,18 @@ struct Descriptor {
 	std::uint64_t peer = 0;	  // the other end of that pipe
 };
 
+// The three ends, as the run finds them.
+struct Ends {
+	Descriptor input;
+	Descriptor output;
+	Descriptor errors;
+};
+
 // A failed call on a regular file ends the run with that descriptor's
 // message. Standard error is looked at only to tell whether it is the
-// output.
-Descriptor describe_stdin();
-Descriptor describe_stdout();
-Descriptor describe_stderr();
+// output. With a producer, standard input is its, never read here: the
+// input is the pipe that the producer will write into.
+Ends describe_ends(bool producer);
 
 bool is_regular(const Descriptor &end);
 
@@ -51,23 +57,13 @@ bool written_at_offsets(const Descriptor &output);
 // write, so an entry may be cut off it.
 bool holds_nothing_past(const Descriptor &output);
 
-// Widens a pipe at standard input or output to width bytes where the
-// system allows it; where it does not (a smaller pipe-max-size, the user's
-// pipes over their limit, a system without the call) the pipe stays as it
-// is. A pipe is never narrowed.
-void widen_pipes(const Descriptor &input, const Descriptor &output, int width);
+// Widens the pipes at standard input and output to the widths given, where
+// they are not 0 and the system allows it; where it does not (a smaller
+// pipe-max-size, the user's pipes over their limit, a system without the
+// call) the pipe stays as it is. A pipe is never narrowed.
+void widen_pipes(int input_width, int output_width);
 
 // The pure decisions of this unit, pinned by its unit tests.
-
-// Why the run must not start with these descriptors, or nullptr: a terminal,
-// which an archive is never written onto; an output that takes only whole
-// blocks, as a file or device opened with O_DIRECT does on Linux and a disk
-// does on FreeBSD, which heads and bodies are not; one file at both ends,
-// which would read back what is written; and in the producer form, whose
-// standard input is the producer's, standard error into the output, where
-// the producer's messages would land inside the archive.
-const char *refusal(const Descriptor &input, const Descriptor &output,
-    const Descriptor &errors, bool producer);
 
 // One regular file, pipe, block device or disk at both ends: a socket is
 // two streams, and a character device that stores nothing (/dev/null, a

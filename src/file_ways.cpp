@@ -5,7 +5,9 @@
 #include "file_ways.h"
 
 #include "batch_way.h"
+#include "producer.h"
 #include "run_end.h"
+#include "stdin_file.h"
 #include "stdin_reads.h"
 #include "stdout_writes.h"
 #include "ustar_writer.h"
@@ -200,7 +202,7 @@ bool write_chunk_into_file(std::size_t chunk_size, std::size_t got)
 	while (done < chunk_size) {
 		got = read_into_pass_buffer(chunk_size - done);
 		if (got == 0) {
-			confirm_end_of_input();
+			confirm_producer_succeeded();
 			rewrite_last_head(done);
 			write_entry_body(done, done, {});
 			return false;

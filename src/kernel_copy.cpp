@@ -1,8 +1,6 @@
 // The kernel's copy. Into a pipe, a socket or a device, sendfile takes the
-// input's pages without copying them. Into a regular file none is made:
-// the way between two files writes whole megabytes of the output, and the
-// benchmark finds the kernel's own copies between files (copy_file_range,
-// splice through a pipe) slower to the offsets of the bodies.
+// input's pages without copying them. It calls on both standard input and
+// output at once, the one call that does: the units of each own the rest.
 #include "kernel_copy.h"
 
 #include "platform.h"
@@ -25,9 +23,4 @@ ssize_t copy_in_kernel(KernelCopy how, std::size_t length)
 	static_cast<void>(length);
 	errno = ENOSYS;
 	return -1;
-}
-
-KernelCopy choose_kernel_copy(const Descriptor &output)
-{
-	return PSB_SENDFILE && !is_regular(output) ? KernelCopy::sendfile : KernelCopy::none;
 }

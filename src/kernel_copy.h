@@ -8,8 +8,6 @@
 
 #include <sys/types.h>
 
-#include "descriptors.h"
-
 enum class KernelCopy {
 	none,	  // the caller reads and writes
 	sendfile, // into a pipe, a socket or a device
@@ -20,7 +18,3 @@ enum class KernelCopy {
 // end, -1 where it moved none and errno says why. Where the system has no
 // such call errno is ENOSYS: the caller then reads instead.
 ssize_t copy_in_kernel(KernelCopy how, std::size_t length);
-
-// The pure decisions of this unit, pinned by its unit tests.
-
-KernelCopy choose_kernel_copy(const Descriptor &output);

@@ -11,30 +11,19 @@
 #include "command_line.h"
 #include "descriptors.h"
 #include "file_ways.h"
-#include "kernel_copy.h"
 #include "producer.h"
 #include "run_end.h"
+#include "run_plan.h"
 #include "status_line.h"
 #include "stdin_reads.h"
 #include "stdout_writes.h"
 #include "ustar_writer.h"
-#include "way.h"
 
 #include <cstdlib>
 
 namespace {
 
-// Standard input and output, as the run reads and writes them, and
-// standard error.
-struct Ends {
-	Descriptor input;
-	Descriptor output;
-	Descriptor errors;
-};
-
 void archive_stdin();
-Ends accept_ends();
-bool archive_chunks_straight_from_file(FromFile how, std::size_t chunk_size);
 void archive_chunks(Way way, std::size_t chunk_size);
 [[noreturn]] void end_run_early(const EarlyEnd &end);
 
@@ -57,33 +46,34 @@ int main(int argc, char *argv[])
 
 namespace {
 
-// The archive begins before a producer starts, so that one that cannot be
-// run leaves an archive that no reader takes for an empty one; its pipe
-// then takes the place of standard input.
+// The ends are looked at once, before anything is read or written, and the
+// plan made of them; each unit is handed its part. The archive begins
+// before a producer starts, so that one that cannot be run leaves an
+// archive that no reader takes for an empty one; its pipe then takes the
+// place of standard input.
 void archive_stdin()
 {
 	const auto chunk_size = static_cast<std::size_t>(settings.chunk_size);
-	const auto [accepted_input, output, errors] = accept_ends();
-	Descriptor input = accepted_input;
+	const bool producer = settings.producer != nullptr;
+	const Ends ends = describe_ends(producer);
+	const RunPlan plan = plan_run(ends, chunk_size, producer, what_the_system_offers());
 
+	keep_status_off_output(plan.errors_are_output);
+	if (plan.refusal != nullptr)
+		fatal_error(plan.refusal, {producer ? settings.producer[0] : ""});
 	if (settings.progress)
-		show_progress(errors.terminal);
+		show_progress(ends.errors.terminal);
 	if (settings.ignored_words != nullptr)
 		print_note(message::words_ignored, settings.ignored_words);
-	plan_stdout_writes(output);
+	plan_stdout_writes(plan.writes);
 	begin_archive(settings.file_name, chunk_size);
-	if (settings.producer != nullptr) {
+	if (producer)
 		start_producer(settings.producer);
-		input = describe_stdin();
-	}
-	const ChosenWay chosen = choose_way(input, output, chunk_size,
-	    choose_kernel_copy(output) != KernelCopy::none);
-	widen_pipes(input, output, pipe_width(chosen.way));
-	plan_stdin_reads(input);
+	widen_pipes(plan.pipes.input, plan.pipes.output);
+	plan_stdin_reads(plan.reads);
 
-	if (!archive_chunks_straight_from_file(chosen.first, chunk_size))
-		archive_chunks(chosen.way, chunk_size);
-	confirm_end_of_input();
+	archive_chunks(plan.way, chunk_size);
+	confirm_producer_succeeded();
 	if (entries_begun() == 0) {
 		forget_archive();
 		fatal_error(message::empty_input);
@@ -92,36 +82,8 @@ void archive_stdin()
 	std::free(settings.file_name);
 }
 
-// Refuses the ends that no archive may start with, before anything is
-// read or written. In the producer form standard input is the producer's,
-// never read here.
-Ends accept_ends()
-{
-	const Descriptor output = describe_stdout();
-	const Descriptor errors = describe_stderr();
-	const bool producer = settings.producer != nullptr;
-	const Descriptor input = producer ? Descriptor{} : describe_stdin();
-
-	keep_status_off_output(same_stream(errors, output));
-	if (const char *why = refusal(input, output, errors, producer))
-		fatal_error(why, {producer ? settings.producer[0] : ""});
-	return {input, output, errors};
-}
-
-// True where the input ended; false where the way goes on.
-bool archive_chunks_straight_from_file(FromFile how, std::size_t chunk_size)
-{
-	switch (how) {
-	case FromFile::no:
-		return false;
-	case FromFile::into_stream:
-		return archive_chunks_from_file(chunk_size);
-	case FromFile::into_file:
-		return archive_chunks_between_files(chunk_size);
-	}
-	return false;
-}
-
+// The ways straight from a file go on as a stream where the file's size
+// can no longer be trusted.
 void archive_chunks(Way way, std::size_t chunk_size)
 {
 	switch (way) {
@@ -133,6 +95,18 @@ void archive_chunks(Way way, std::size_t chunk_size)
 		return;
 	case Way::into_file:
 		archive_chunks_into_file(chunk_size);
+		return;
+	case Way::from_file:
+		if (!archive_chunks_from_file(chunk_size))
+			archive_chunks_through_buffer(chunk_size);
+		return;
+	case Way::between_files:
+		if (!archive_chunks_between_files(chunk_size))
+			archive_chunks_into_file(chunk_size);
+		return;
+	case Way::between_files_then_buffer:
+		if (!archive_chunks_between_files(chunk_size))
+			archive_chunks_through_buffer(chunk_size);
 		return;
 	}
 }

@@ -7,7 +7,7 @@
 #include "producer.h"
 
 #include "run_end.h"
-#include "waits.h"
+#include "tries.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,8 +32,7 @@ Producer producer = {};
 void open_pipe(int ends[2], const char *name);
 [[noreturn]] void run_in_child(char *const command[], int output, int report);
 int exec_error(int report);
-void reap(pid_t pid);
-int wait_for_producer();
+bool wait_for(pid_t pid, int &status);
 
 } // namespace
 
@@ -60,7 +59,10 @@ void start_producer(char *const command[])
 	const int error = pid == -1 ? fork_error : exec_error(report[0]);
 	close(report[0]);
 	if (error != 0) {
-		reap(pid);
+		int status;
+
+		if (pid > 0)
+			static_cast<void>(wait_for(pid, status));
 		close(output[0]);
 		fatal_system_error(message::producer_not_run, {command[0]}, error);
 	}
@@ -69,12 +71,17 @@ void start_producer(char *const command[])
 	close(output[0]);
 }
 
+// A stop that comes meanwhile ends the run from the wait, with the producer
+// still to be stopped.
 void confirm_producer_succeeded()
 {
+	int status;
+
 	if (producer.pid == 0)
 		return;
-	const int status = wait_for_producer();
-
+	if (!wait_for(producer.pid, status))
+		fatal_system_error(message::producer_not_waited, {producer.name}, errno);
+	producer.pid = 0;
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		return;
 	if (WIFSIGNALED(status))
@@ -96,8 +103,8 @@ void wait_for_stopped_producer()
 {
 	int status;
 
-	while (producer.pid != 0 && waitpid(producer.pid, &status, 0) == -1 && errno == EINTR)
-		answer_signals();
+	if (producer.pid != 0)
+		static_cast<void>(wait_for(producer.pid, status));
 	producer.pid = 0;
 }
 
@@ -155,27 +162,17 @@ int exec_error(int report)
 	return got == static_cast<ssize_t>(sizeof(error)) ? error : 0;
 }
 
-void reap(pid_t pid)
+// The one wait for a child: the signals that come meanwhile are answered
+// before each try. False, with errno, where waitpid fails.
+bool wait_for(pid_t pid, int &status)
 {
-	while (pid > 0 && waitpid(pid, nullptr, 0) == -1 && errno == EINTR)
-		continue;
-}
-
-// Its status; a signal that comes meanwhile is answered, and a stop ends
-// the run from here, with the producer still to be stopped.
-int wait_for_producer()
-{
-	int status = 0;
-
 	for (;;) {
 		answer_signals();
-		if (waitpid(producer.pid, &status, 0) == producer.pid)
-			break;
+		if (waitpid(pid, &status, 0) == pid)
+			return true;
 		if (errno != EINTR)
-			fatal_system_error(message::producer_not_waited, {producer.name}, errno);
+			return false;
 	}
-	producer.pid = 0;
-	return status;
 }
 
 } // namespace

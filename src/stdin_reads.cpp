@@ -7,38 +7,33 @@
 // boundaries cut it into.
 #include "stdin_reads.h"
 
+#include "packet_carry.h"
 #include "platform.h"
-#include "producer.h"
 #include "run_end.h"
 #include "status_line.h"
-#include "waits.h"
+#include "stdin_file.h"
+#include "tries.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
-// How standard input is read, what its spare buffer still carries, and of
-// a regular file the largest size it was seen to have.
+// How standard input is read, and what its spare buffer still carries.
 struct StdinReads {
 	ReadPlan plan;
 	Carry carry;
-	bool regular;
-	off_t largest_size;
 };
 
 alignas(spare_alignment) std::array<unsigned char, spare_size> spare; // off the small stack
-StdinReads reads = {{InputUnit::byte_stream, false, 0}, {spare, 0, 0}, false, 0}; // as planned
+StdinReads reads = {{InputUnit::byte_stream, false, 0, false, 0}, {spare, 0, 0}}; // as planned
 
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into);
-void check_size(off_t size);
 std::optional<std::size_t> read_into_spare();
 std::optional<std::size_t> receive_packet(std::span<unsigned char> into);
 bool sequenced_packets_ended();
@@ -47,11 +42,11 @@ bool stdin_peer_gone();
 
 } // namespace
 
-void plan_stdin_reads(const Descriptor &input)
+void plan_stdin_reads(const ReadPlan &plan)
 {
-	reads.plan = plan_reads(input, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-	reads.regular = is_regular(input);
-	reads.largest_size = input.size;
+	reads.plan = plan;
+	if (plan.regular)
+		watch_stdin_size(plan.size);
 }
 
 // Where a read may not ask for less than a whole packet, the chunk takes
@@ -97,100 +92,11 @@ std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
 	return read_stdin(into);
 }
 
-void confirm_end_of_input()
-{
-	confirm_producer_succeeded();
-}
-
 bool stdin_ready_before_stdout()
 {
 	struct pollfd ends[] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, POLLOUT, 0}};
 
 	return carrying(reads.carry) || (wait_until_ready(ends) && ends[0].revents != 0);
-}
-
-FilePosition stdin_position()
-{
-	struct stat input;
-	const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
-
-	if (offset == -1 || fstat(STDIN_FILENO, &input) != 0)
-		fatal_system_error(message::read_failed, errno);
-	check_size(input.st_size);
-	return {offset, input.st_size};
-}
-
-void fail_on_early_end()
-{
-	fatal_error(message::input_shrank);
-}
-
-ssize_t read_stdin_byte_at(off_t offset)
-{
-	unsigned char byte;
-
-	return pread(STDIN_FILENO, &byte, 1, offset);
-}
-
-// A regular file always has its bytes ready, though RWF_NOWAIT may say
-// otherwise while they are not cached, so it is asked poll; so is an input
-// read only through the spare buffer, whose reads must take whole packets.
-ReadPlan plan_reads(const Descriptor &input, std::size_t page_size)
-{
-	const InputUnit unit = input_unit(input);
-	const std::size_t smallest = smallest_direct_read(unit, page_size);
-
-	return {unit, is_regular(input) || smallest == SIZE_MAX, smallest};
-}
-
-// GEOM refuses a read of a disk that is not whole sectors at a sector
-// boundary (g_io_check, sys/geom/geom_io.c: EINVAL), as Linux does for
-// O_DIRECT.
-InputUnit input_unit(const Descriptor &input)
-{
-	if (input.type == S_IFSOCK && input.socket_type == SOCK_SEQPACKET)
-		return InputUnit::sequenced_packets;
-	if (input.type == S_IFSOCK && input.socket_type != SOCK_STREAM)
-		return InputUnit::packet_socket;
-	if (input.type == S_IFIFO)
-		return InputUnit::pipe;
-	if (takes_whole_sectors(input))
-		return InputUnit::whole_sectors;
-	if ((is_regular(input) || input.type == S_IFBLK) && input.direct &&
-	    direct_io_takes_whole_blocks)
-		return InputUnit::whole_blocks;
-	return InputUnit::byte_stream;
-}
-
-std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size)
-{
-	switch (unit) {
-	case InputUnit::byte_stream:
-		return 0;
-	case InputUnit::pipe:
-		return page_size;
-	case InputUnit::packet_socket:
-	case InputUnit::sequenced_packets:
-	case InputUnit::whole_blocks:
-	case InputUnit::whole_sectors:
-		break;
-	}
-	return SIZE_MAX;
-}
-
-std::size_t take_carried(Carry &carry, std::span<unsigned char> into)
-{
-	const std::size_t count = std::min(into.size(), carry.end - carry.begin);
-
-	std::copy_n(carry.spare.begin() + static_cast<std::ptrdiff_t>(carry.begin), count,
-	    into.begin());
-	carry.begin += count;
-	return count;
-}
-
-bool carrying(const Carry &carry)
-{
-	return carry.begin < carry.end;
 }
 
 namespace {
@@ -201,8 +107,10 @@ std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 		answer_signals();
 		const ssize_t got = read(STDIN_FILENO, into.data(), into.size());
 
-		if (got == 0 && reads.regular && !into.empty())
-			check_size(stdin_position().size);
+		// The end of a file that has shrunk is no end: stdin_position
+		// says so.
+		if (got == 0 && reads.plan.regular && !into.empty())
+			static_cast<void>(stdin_position());
 		if (got >= 0) {
 			count_bytes_read(static_cast<std::size_t>(got));
 			return static_cast<std::size_t>(got);
@@ -210,17 +118,6 @@ std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 		if (!may_retry(STDIN_FILENO, POLLIN))
 			return std::nullopt;
 	}
-}
-
-// A file that is found shorter than it was once seen to be has lost bytes
-// that the archive may have promised, or already holds, whatever the way:
-// the run fails rather than end there. A file whose size says nothing of
-// its length (those of /proc) is never seen with a size to lose.
-void check_size(off_t size)
-{
-	if (size < reads.largest_size)
-		fail_on_early_end();
-	reads.largest_size = size;
 }
 
 // One whole packet, or as many whole blocks as the spare buffer holds.
@@ -279,9 +176,7 @@ bool sequenced_packets_ended()
 // Standard input has bytes, or its end, to read at once.
 bool stdin_ready_now()
 {
-	struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-
-	return poll(&ready, 1, 0) == 1;
+	return events_now(STDIN_FILENO, POLLIN) != 0;
 }
 
 // The peer of a socket at standard input has shut down its sending side.
@@ -292,9 +187,7 @@ bool stdin_peer_gone()
 #else
 	constexpr short gone = POLLHUP;
 #endif
-	struct pollfd peer = {STDIN_FILENO, gone, 0};
-
-	return poll(&peer, 1, 0) == 1 && (peer.revents & gone) != 0;
+	return (events_now(STDIN_FILENO, gone) & gone) != 0;
 }
 
 } // namespace

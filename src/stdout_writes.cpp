@@ -6,7 +6,7 @@
 #include "kernel_copy.h"
 #include "run_end.h"
 #include "status_line.h"
-#include "waits.h"
+#include "tries.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,22 +22,16 @@
 
 namespace {
 
-// How standard output is written, settled once from what it is, and how far
-// the archive has come in it.
+// How standard output is written, and how far the archive has come in it.
 struct StdoutWrites {
+	WritePlan plan;
 	int fd;			// descriptor 1, or where it was kept after a
 				// failed close; -1 once closed
-	bool regular;		// a regular file
-	bool at_offsets;	// a regular file that does not append, or a block
-				// device: a head may be written again in place
-	std::uint64_t start;	// where the archive began in a file or device
-	std::uint64_t end;	// where a block device ends
-	std::uint64_t position; // bytes written at its offset since
+	std::uint64_t position; // bytes written at its offset since it began
 	bool failed;		// a write or the close failed
-	KernelCopy copy;	// how the kernel moves a body into it
 };
 
-StdoutWrites writes = {STDOUT_FILENO, false, false, 0, 0, 0, false, KernelCopy::none};
+StdoutWrites writes = {{false, false, 0, 0, KernelCopy::none}, STDOUT_FILENO, 0, false};
 
 // Where a gathered write stopped: the part it could not write, and the
 // system's reason, 0 where the system took nothing without one.
@@ -57,15 +51,9 @@ std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t writ
 
 } // namespace
 
-// An appending file is written at its end, wherever its offset stood.
-void plan_stdout_writes(const Descriptor &output)
+void plan_stdout_writes(const WritePlan &plan)
 {
-	const bool block_device = output.type == S_IFBLK;
-
-	writes = {STDOUT_FILENO, is_regular(output), written_at_offsets(output) || block_device,
-	    static_cast<std::uint64_t>(output.appends ? output.size : output.offset),
-	    block_device ? static_cast<std::uint64_t>(output.size) : 0, 0, false,
-	    choose_kernel_copy(output)};
+	writes = {plan, STDOUT_FILENO, 0, false};
 }
 
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message)
@@ -104,7 +92,7 @@ std::size_t copy_stdin_to_stdout(std::size_t length)
 
 	while (moved < length) {
 		answer_signals();
-		const ssize_t got = copy_in_kernel(writes.copy, length - moved);
+		const ssize_t got = copy_in_kernel(writes.plan.copy, length - moved);
 
 		if (got > 0) {
 			count_bytes_read(static_cast<std::size_t>(got));
@@ -119,7 +107,7 @@ std::size_t copy_stdin_to_stdout(std::size_t length)
 
 bool stdout_takes_kernel_copies()
 {
-	return writes.copy != KernelCopy::none;
+	return writes.plan.copy != KernelCopy::none;
 }
 
 std::uint64_t stdout_position()
@@ -129,7 +117,7 @@ std::uint64_t stdout_position()
 
 std::uint64_t stdout_file_offset()
 {
-	return writes.start + writes.position;
+	return writes.plan.start + writes.position;
 }
 
 // A regular file may be cut back where it ends with the archive: nothing
@@ -138,15 +126,16 @@ std::uint64_t stdout_file_offset()
 OutputEnd stdout_end()
 {
 	struct stat output;
-	const std::uint64_t archive_end = writes.start + writes.position;
-	std::uint64_t end = writes.end;
+	const std::uint64_t archive_end = writes.plan.start + writes.position;
+	std::uint64_t end = writes.plan.end;
 
-	if (writes.regular && fstat(writes.fd, &output) == 0)
+	if (writes.plan.regular && fstat(writes.fd, &output) == 0)
 		end = static_cast<std::uint64_t>(output.st_size);
-	const bool ends_with_archive = writes.regular && end == archive_end;
+	const bool ends_with_archive = writes.plan.regular && end == archive_end;
 
 	return {writes.position, end > archive_end ? end - archive_end : 0,
-	    !writes.failed && writes.fd != -1, ends_with_archive, writes.at_offsets && !ends_with_archive};
+	    !writes.failed && writes.fd != -1, ends_with_archive,
+	    writes.plan.at_offsets && !ends_with_archive};
 }
 
 // The offset moves back too, so that a later writer on the same
@@ -155,7 +144,7 @@ void cut_stdout_back(std::uint64_t position)
 {
 	const off_t at = file_offset(position);
 
-	if (ftruncate(writes.fd, at) == 0 && writes.at_offsets)
+	if (ftruncate(writes.fd, at) == 0 && writes.plan.at_offsets)
 		static_cast<void>(lseek(writes.fd, at, SEEK_SET));
 }
 
@@ -244,7 +233,7 @@ void sync_where_close_would_not_tell(const char *message)
 #if defined(__FreeBSD__)
 	struct statfs file_system;
 
-	if (!writes.regular || fstatfs(STDOUT_FILENO, &file_system) != 0 ||
+	if (!writes.plan.regular || fstatfs(STDOUT_FILENO, &file_system) != 0 ||
 	    !reports_late_failures_at_last_close(file_system.f_fstypename))
 		return;
 	while (fsync(STDOUT_FILENO) != 0)
@@ -257,7 +246,7 @@ void sync_where_close_would_not_tell(const char *message)
 
 off_t file_offset(std::uint64_t position)
 {
-	return static_cast<off_t>(writes.start + position);
+	return static_cast<off_t>(writes.plan.start + position);
 }
 
 ssize_t write_parts(const OutputParts &parts, std::size_t first, off_t at)

@@ -16,7 +16,7 @@
 #include <sys/uio.h>
 
 #include "archive_cut.h"
-#include "descriptors.h"
+#include "kernel_copy.h"
 
 #ifdef IOV_MAX
 inline constexpr std::size_t max_parts = IOV_MAX;
@@ -32,9 +32,18 @@ struct OutputParts {
 	std::size_t count;
 };
 
-// Settles how standard output is written; called once, before the first
-// write.
-void plan_stdout_writes(const Descriptor &output);
+// How standard output is written, as the run's plan settles it.
+struct WritePlan {
+	bool regular;	     // a regular file
+	bool at_offsets;     // a regular file that does not append, or a block
+			     // device: a head may be written again in place
+	std::uint64_t start; // where the archive begins in a file or device
+	std::uint64_t end;   // where a block device ends
+	KernelCopy copy;     // how the kernel moves a body into it
+};
+
+// Called once, before the first write.
+void plan_stdout_writes(const WritePlan &plan);
 
 // Adds bytes as the next part, unless they are none; there must be room.
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message);

@@ -1,5 +1,4 @@
 #include "descriptors.h"
-#include "platform.h"
 
 #include <gtest/gtest.h>
 
@@ -128,69 +127,6 @@ TEST(SameStream, WritesToBothLandInOneStream)
 
 	for (const StreamCase &c : cases)
 		EXPECT_EQ(same_stream(c.one, c.other), c.same) << c.name;
-}
-
-struct RefusalCase {
-	std::string name;
-	Descriptor input, output;
-	const char *why;
-	bool producer = false;
-	Descriptor errors = {.type = S_IFCHR, .device = 4, .inode = 3, .rdev = 0x8800};
-};
-
-TEST(Refusal, EndsThatNoArchiveMayStartWith)
-{
-	Descriptor terminal = stream(S_IFCHR);
-	terminal.terminal = true;
-	Descriptor direct_file = regular_file(2);
-	direct_file.direct = true;
-	Descriptor direct_device = device(S_IFBLK, 0x700, 5);
-	direct_device.direct = true;
-	// The writing end of a pipe in packet mode shows O_DIRECT; it takes
-	// writes of any size.
-	Descriptor packet_pipe = stream(S_IFIFO);
-	packet_pipe.direct = true;
-	Descriptor disk = device(S_IFCHR, 0x105, 5);
-	disk.sector = 512;
-	// Only where O_DIRECT asks for whole aligned blocks.
-	const char *direct = direct_io_takes_whole_blocks ?
-	    "refusing to write the archive to stdout opened with O_DIRECT." : nullptr;
-	const std::vector<RefusalCase> cases = {
-	    {"two sockets", stream(), stream(), nullptr},
-	    {"a terminal at stdin", terminal, stream(), nullptr},
-	    {"a terminal at stdout", stream(), terminal,
-		"refusing to write the archive to a terminal."},
-	    {"a file opened with O_DIRECT", stream(), direct_file, direct},
-	    {"a device opened with O_DIRECT", stream(), direct_device, direct},
-	    {"a disk that takes only whole sectors", stream(), disk,
-		"refusing to write the archive to a disk, which takes only whole sectors."},
-	    {"a character device that takes any write", stream(), device(S_IFCHR, 0x103, 5),
-		nullptr},
-	    {"a pipe in packet mode", stream(), packet_pipe, nullptr},
-	    {"one file", regular_file(1), regular_file(1), "stdin and stdout are the same file."},
-	    {"one block device", device(S_IFBLK, 0x700, 5), device(S_IFBLK, 0x700, 5),
-		"stdin and stdout are the same file."},
-	    {"two files", regular_file(1), regular_file(2), nullptr},
-	    {"/dev/null at both ends", device(S_IFCHR, 0x103, 5), device(S_IFCHR, 0x103, 5),
-		nullptr},
-	    // In the producer form standard input is the producer's, never
-	    // read by the program.
-	    {"the producer's stdin the output file", regular_file(1), regular_file(1), nullptr,
-		true},
-	    {"stderr the output pipe, a producer", stream(), stream(S_IFIFO),
-		"refusing to run %s with stderr into the archive: stderr is stdout.", true,
-		stream(S_IFIFO)},
-	    {"stderr the output file, a producer", stream(), regular_file(1),
-		"refusing to run %s with stderr into the archive: stderr is stdout.", true,
-		regular_file(1)},
-	    {"stderr the output pipe, no producer", stream(), stream(S_IFIFO), nullptr, false,
-		stream(S_IFIFO)},
-	    {"a terminal at stdout before stderr", stream(), terminal,
-		"refusing to write the archive to a terminal.", true, terminal},
-	};
-
-	for (const RefusalCase &c : cases)
-		EXPECT_STREQ(refusal(c.input, c.output, c.errors, c.producer), c.why) << c.name;
 }
 
 } // namespace

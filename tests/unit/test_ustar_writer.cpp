@@ -22,7 +22,7 @@ template <typename Write> std::string written_by(Write write)
 	const int saved = dup(STDOUT_FILENO);
 
 	dup2(fileno(file), STDOUT_FILENO);
-	plan_stdout_writes(Descriptor{});
+	plan_stdout_writes(WritePlan{});
 	write();
 	dup2(saved, STDOUT_FILENO);
 	close(saved);

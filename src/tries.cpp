@@ -1,12 +1,18 @@
-// Waits on standard input and output. A descriptor inherited with
-// O_NONBLOCK keeps its flag, since other processes share it, and is waited
-// for here; every wait first answers the signals that came.
-#include "waits.h"
+// Every try of a call on standard input or output. A descriptor inherited
+// with O_NONBLOCK keeps its flag, since other processes share it, and is
+// waited for here; every wait first answers the signals that came.
+#include "tries.h"
 
 #include "run_end.h"
 #include "status_line.h"
 
 #include <cerrno>
+
+void answer_signals()
+{
+	print_status_if_asked();
+	stop_if_asked();
+}
 
 bool may_retry(int fd, short events)
 {
@@ -30,8 +36,9 @@ bool wait_until_ready(std::span<struct pollfd> descriptors)
 	}
 }
 
-void answer_signals()
+short events_now(int fd, short events)
 {
-	print_status_if_asked();
-	stop_if_asked();
+	struct pollfd ready = {fd, events, 0};
+
+	return poll(&ready, 1, 0) == 1 ? ready.revents : 0;
 }

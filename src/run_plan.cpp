@@ -1,0 +1,179 @@
+// How the run goes. Each decision that depends on what an end is stands
+// here once; the units act on what they are handed.
+#include "run_plan.h"
+
+#include "batch_way.h"
+#include "platform.h"
+#include "run_end.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A pipe at either end is widened for the way: a pipe of the default
+// 64 KiB wakes its reader and its writer every 64 KiB, which costs more
+// than the bytes when entries are small. Set by the benchmark's table of
+// small entries through pipes (1 MiB for batches), and of large chunks
+// produce | STAGE | consume (256 KiB for the 64 KiB pieces of the way
+// through the buffer, which stay in a core's cache).
+constexpr int batch_pipe_width = 1024 * 1024;
+constexpr int buffer_pipe_width = 256 * 1024;
+
+const char *refusal(const Ends &ends, bool producer, const SystemOffers &offers);
+InputUnit input_unit(const Descriptor &input, const SystemOffers &offers);
+std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size);
+ReadPlan plan_reads(const Descriptor &input, const SystemOffers &offers);
+WritePlan plan_writes(const Descriptor &output, const SystemOffers &offers);
+Way choose_way(const Descriptor &input, const ReadPlan &reads, const Descriptor &output,
+    const WritePlan &writes, std::size_t chunk_size);
+PipeWidths widths_for(Way way, const Descriptor &input, const Descriptor &output,
+    const SystemOffers &offers);
+
+} // namespace
+
+SystemOffers what_the_system_offers()
+{
+	return {PSB_SENDFILE != 0, PSB_SETPIPE_SZ != 0, direct_io_takes_whole_blocks,
+	    static_cast<std::size_t>(sysconf(_SC_PAGESIZE))};
+}
+
+RunPlan plan_run(const Ends &ends, std::size_t chunk_size, bool producer,
+    const SystemOffers &offers)
+{
+	const ReadPlan reads = plan_reads(ends.input, offers);
+	const WritePlan writes = plan_writes(ends.output, offers);
+	const Way way = choose_way(ends.input, reads, ends.output, writes, chunk_size);
+
+	return {refusal(ends, producer, offers), same_stream(ends.errors, ends.output), way,
+	    widths_for(way, ends.input, ends.output, offers), reads, writes};
+}
+
+namespace {
+
+// A terminal, which an archive is never written onto; an output that takes
+// only whole blocks, as a file or device opened with O_DIRECT does on Linux
+// and a disk does on FreeBSD, which heads and bodies are not; one file at
+// both ends, which would read back what is written; and in the producer
+// form, whose standard input is the producer's, standard error into the
+// output, where the producer's messages would land inside the archive.
+const char *refusal(const Ends &ends, bool producer, const SystemOffers &offers)
+{
+	const Descriptor &output = ends.output;
+
+	if (output.terminal)
+		return message::terminal_output;
+	if (offers.direct_takes_whole_blocks && output.direct &&
+	    (is_regular(output) || output.type == S_IFBLK))
+		return message::direct_output;
+	if (takes_whole_sectors(output))
+		return message::disk_output;
+	if (producer && same_stream(ends.errors, output))
+		return message::errors_into_archive;
+	if (!producer && same_file(ends.input, output))
+		return message::same_file;
+	return nullptr;
+}
+
+// A pipe whose writer has it in packet mode (O_DIRECT, which its reading
+// end does not show) and every socket but a stream socket drop the rest of
+// a packet that a read asks too little of; a file or block device opened
+// with O_DIRECT on Linux, and a disk on FreeBSD, take only aligned reads of
+// whole blocks: GEOM refuses any other (g_io_check, sys/geom/geom_io.c:
+// EINVAL).
+InputUnit input_unit(const Descriptor &input, const SystemOffers &offers)
+{
+	if (input.type == S_IFSOCK && input.socket_type == SOCK_SEQPACKET)
+		return InputUnit::sequenced_packets;
+	if (input.type == S_IFSOCK && input.socket_type != SOCK_STREAM)
+		return InputUnit::packet_socket;
+	if (input.type == S_IFIFO)
+		return InputUnit::pipe;
+	if (takes_whole_sectors(input))
+		return InputUnit::whole_sectors;
+	if ((is_regular(input) || input.type == S_IFBLK) && input.direct &&
+	    offers.direct_takes_whole_blocks)
+		return InputUnit::whole_blocks;
+	return InputUnit::byte_stream;
+}
+
+// A read that asks for fewer bytes goes through the spare buffer.
+std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size)
+{
+	switch (unit) {
+	case InputUnit::byte_stream:
+		return 0;
+	case InputUnit::pipe:
+		return page_size;
+	case InputUnit::packet_socket:
+	case InputUnit::sequenced_packets:
+	case InputUnit::whole_blocks:
+	case InputUnit::whole_sectors:
+		break;
+	}
+	return SIZE_MAX;
+}
+
+// A regular file always has its bytes ready, though RWF_NOWAIT may say
+// otherwise while they are not cached, so it is asked poll; so is an input
+// read only through the spare buffer, whose reads must take whole packets.
+ReadPlan plan_reads(const Descriptor &input, const SystemOffers &offers)
+{
+	const InputUnit unit = input_unit(input, offers);
+	const std::size_t smallest = smallest_direct_read(unit, offers.page_size);
+
+	return {unit, is_regular(input) || smallest == SIZE_MAX, smallest, is_regular(input),
+	    input.size};
+}
+
+// Into a regular file no kernel copy is made: the way between two files
+// writes whole megabytes of the output, and the benchmark finds the
+// kernel's own copies between files (copy_file_range, splice through a
+// pipe) slower to the offsets of the bodies. An appending file is written
+// at its end, wherever its offset stood.
+WritePlan plan_writes(const Descriptor &output, const SystemOffers &offers)
+{
+	const bool block_device = output.type == S_IFBLK;
+	const bool regular = is_regular(output);
+
+	return {regular, written_at_offsets(output) || block_device,
+	    static_cast<std::uint64_t>(output.appends ? output.size : output.offset),
+	    block_device ? static_cast<std::uint64_t>(output.size) : 0,
+	    offers.kernel_copy && !regular ? KernelCopy::sendfile : KernelCopy::none};
+}
+
+// Small chunks go in batches even from or into a file, since a kernel copy
+// and a head for each would cost more than the bytes; without the kernel's
+// copy, a chunk from a file into a pipe is read and written as from any
+// other input, and batches pay as far. An output that holds bytes past
+// where it stands (opened read-write over a longer file) or appends is
+// written as a pipe is: nothing the program did not write may be cut off.
+Way choose_way(const Descriptor &input, const ReadPlan &reads, const Descriptor &output,
+    const WritePlan &writes, std::size_t chunk_size)
+{
+	const bool from_file = is_regular(input) && reads.unit == InputUnit::byte_stream;
+	const bool into_file = written_at_offsets(output);
+	const std::size_t limit = !from_file ? batch_limit : into_file ? batch_limit_file_to_file :
+	    writes.copy != KernelCopy::none ? batch_limit_file_to_pipe : batch_limit;
+	const bool head_ahead = into_file && holds_nothing_past(output);
+
+	if (chunk_size < limit)
+		return Way::in_batches;
+	if (from_file && is_regular(output))
+		return head_ahead ? Way::between_files : Way::between_files_then_buffer;
+	if (from_file)
+		return Way::from_file;
+	return head_ahead ? Way::into_file : Way::through_buffer;
+}
+
+PipeWidths widths_for(Way way, const Descriptor &input, const Descriptor &output,
+    const SystemOffers &offers)
+{
+	const int width = !offers.wider_pipes ? 0 :
+	    way == Way::in_batches ? batch_pipe_width : buffer_pipe_width;
+
+	return {input.type == S_IFIFO ? width : 0, output.type == S_IFIFO ? width : 0};
+}
+
+} // namespace
