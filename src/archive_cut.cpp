@@ -73,8 +73,14 @@ UnfinishedEnd without_writing(const Ledger &ledger, const OutputEnd &output, std
 			end.cut_to = inside_body(places[last - 1]);
 		return end;
 	}
-	if (!output.rewrites || (in_head && last == 0))
+	if (!output.rewrites)
 		return nothing(last);
+	// Inside the first head there is no whole head before it: that head is
+	// written again, as far as the output takes it; its size and checksum
+	// come first, and the old bytes behind it spoil the checksum or leave
+	// it promising more than the output holds.
+	if (in_head && last == 0)
+		return rewrite(places, 0, std::max(output_end, body_start(entry)));
 	const std::size_t whole = in_head ? last - 1 : last;
 	return read_past(places[whole], output_end) ? rewrite(places, whole, output_end) :
 	    nothing(last);
@@ -93,10 +99,11 @@ UnfinishedEnd plan_unfinished_end(const Ledger &ledger, const OutputEnd &output,
 
 	while (begun < places.size() && places[begun].start < position)
 		begun++;
+	// Nothing of the archive is out: a head alone may still go where the
+	// write that failed was larger, as on ZFS, which refuses whole a write
+	// that crosses the file size limit.
 	if (begun == 0)
-		return output.takes_more ?
-		    UnfinishedEnd{0, 0, 0, promise, number_after(ledger, 0), no_entry, 0, nowhere} :
-		    nothing(0);
+		return {0, 0, 0, promise, number_after(ledger, 0), no_entry, 0, nowhere};
 	const std::size_t last = begun - 1;
 	const EntryPlace &entry = places[last];
 	const bool in_marker = ledger.end_marker != nowhere && position > ledger.end_marker;

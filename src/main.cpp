@@ -74,8 +74,12 @@ void archive_stdin()
 
 	archive_chunks(plan.way, chunk_size);
 	confirm_producer_succeeded();
+	// An empty input writes nothing, but over the bytes of a longer file
+	// or a device, which may hold an older archive that every reader would
+	// take for this one: there a head whose body never follows.
 	if (entries_begun() == 0) {
-		forget_archive();
+		if (!stdout_holds_old_bytes())
+			forget_archive();
 		fatal_error(message::empty_input);
 	}
 	write_end_of_archive();
@@ -111,22 +115,23 @@ void archive_chunks(Way way, std::size_t chunk_size)
 	}
 }
 
-// Every failure and stop ends here. A stop first closes the producer's
-// pipe and hands it the signal, so that it ends while the last words of
-// the archive wait for the output; the archive is then left unfinished,
-// however long the output takes, before a further stop may end the run.
+// Every failure and stop ends here. The producer's pipe is closed first and
+// the producer handed the signal, or SIGTERM after a failure, so that it
+// ends while the last words of the archive wait for the output; the
+// archive is then left unfinished, however long the output takes, before a
+// further stop may end the run; the producer is given a moment to end.
 void end_run_early(const EarlyEnd &end)
 {
 	hold_stop_signals();
-	if (end.signal != 0)
-		stop_producer(end.signal);
+	stop_producer(end.signal != 0 ? end.signal : SIGTERM);
 	leave_archive_unfinished();
 	release_stop_signals(producer_pid());
 	end_progress(false);
+	wait_for_stopped_producer();
+	stop_forwarding();
 	let_lines_finish();
 	if (end.signal == 0)
 		exit_with_message(end.line);
-	wait_for_stopped_producer();
 	die_by(end.signal);
 }
 

@@ -6,14 +6,15 @@
 // the exec closes.
 #include "producer.h"
 
+#include "own_pipes.h"
 #include "run_end.h"
 #include "tries.h"
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,10 +30,14 @@ struct Producer {
 
 Producer producer = {};
 
-void open_pipe(int ends[2], const char *name);
+// Tries of ten milliseconds that a stopped producer is given to end.
+constexpr int stopped_producer_grace = 500;
+// A wait that is not bounded.
+constexpr int for_ever = 0;
+
 [[noreturn]] void run_in_child(char *const command[], int output, int report);
 int exec_error(int report);
-bool wait_for(pid_t pid, int &status);
+bool wait_for(pid_t pid, int &status, int tries = for_ever);
 
 } // namespace
 
@@ -45,8 +50,8 @@ void start_producer(char *const command[])
 	sigset_t all;
 	sigset_t before;
 
-	open_pipe(output, command[0]);
-	open_pipe(report, command[0]);
+	if (!open_own_pipe(output) || !open_own_pipe(report))
+		fatal_system_error(message::producer_not_run, {command[0]}, errno);
 	sigfillset(&all);
 	pthread_sigmask(SIG_SETMASK, &all, &before);
 	const pid_t pid = fork();
@@ -104,7 +109,7 @@ void wait_for_stopped_producer()
 	int status;
 
 	if (producer.pid != 0)
-		static_cast<void>(wait_for(producer.pid, status));
+		static_cast<void>(wait_for(producer.pid, status, stopped_producer_grace));
 	producer.pid = 0;
 }
 
@@ -115,30 +120,13 @@ pid_t producer_pid()
 
 namespace {
 
-// Both ends closed on exec and above the standard three, so that a
-// standard descriptor that the program was started without is not taken
-// by the pipe, to be written as the archive's output.
-void open_pipe(int ends[2], const char *name)
-{
-	int low[2];
-
-	if (pipe(low) != 0)
-		fatal_system_error(message::producer_not_run, {name}, errno);
-	for (int end = 0; end < 2; end++) {
-		ends[end] = fcntl(low[end], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-		close(low[end]);
-		if (ends[end] == -1)
-			fatal_system_error(message::producer_not_run, {name}, errno);
-	}
-}
-
 // Only calls that are safe after a fork: the program may have had threads.
 void run_in_child(char *const command[], int output, int report)
 {
 	struct sigaction action = {};
 	sigset_t none;
 
-	for (int signal = 1; signal <= SIGRTMAX; signal++) {
+	for (int signal = 1; signal <= last_signal(); signal++) {
 		action.sa_handler = left_ignored(signal) ? SIG_IGN : SIG_DFL;
 		static_cast<void>(sigaction(signal, &action, nullptr));
 	}
@@ -163,15 +151,25 @@ int exec_error(int report)
 }
 
 // The one wait for a child: the signals that come meanwhile are answered
-// before each try. False, with errno, where waitpid fails.
-bool wait_for(pid_t pid, int &status)
+// before each try. A bounded wait looks tries times, ten milliseconds
+// apart, since waitpid has no timeout. False, with errno, where waitpid
+// fails, or the bound has passed.
+bool wait_for(pid_t pid, int &status, int tries)
 {
-	for (;;) {
+	const std::timespec pause = {0, 10000000};
+
+	for (int tried = 0;; tried++) {
 		answer_signals();
-		if (waitpid(pid, &status, 0) == pid)
+		const pid_t ended = waitpid(pid, &status, tries == for_ever ? 0 : WNOHANG);
+
+		if (ended == pid)
 			return true;
-		if (errno != EINTR)
+		if (ended == -1 && errno != EINTR)
 			return false;
+		if (tries != for_ever && tried + 1 >= tries)
+			return false;
+		if (ended == 0)
+			nanosleep(&pause, nullptr);
 	}
 }
 

@@ -15,13 +15,14 @@ void start_producer(char *const command[]);
 // the run with its status when it did not exit with 0.
 void confirm_producer_succeeded();
 
-// The run stops on signal: the program reads no more of the producer's
-// pipe and closes it, so that a producer writing on its way out ends
-// rather than wait, and the producer gets signal too.
+// The run ends early: the program reads no more of the producer's pipe
+// and closes it, so that a producer writing on its way out ends rather
+// than wait, and the producer gets signal.
 void stop_producer(int signal);
 
 // After stop_producer, once the archive is left unfinished: waits for the
-// producer to end.
+// producer to end, five seconds at most; one that ignores its signal is
+// left running rather than hold the run.
 void wait_for_stopped_producer();
 
 // The producer's process, 0 where there is none or it has been waited for.

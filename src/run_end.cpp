@@ -4,14 +4,21 @@
 // which leaves the archive unfinished; the handlers only note a stop.
 #include "run_end.h"
 
+#include "own_pipes.h"
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <err.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,27 +30,62 @@ constexpr std::array named_stop_signals = {
 	// Linux's own, and SIGIO, which FreeBSD ignores by default.
 	SIGIO, SIGPWR, SIGSTKFLT,
 #endif
-#ifdef SIGLIBRT
-	// FreeBSD's, kept for librt, which the program does not use; past
-	// the table of default actions, it ends a process (sigprop,
-	// sys/kern/kern_sig.c). SIGTHR, libthr's own, cannot be caught.
-	SIGLIBRT,
-#endif
 };
 
-sigset_t parent_ignored;	       // what the parent left ignored
-sigset_t caught_stops;		       // the stop signals noted here
-volatile std::sig_atomic_t stop_asked; // the last stop signal noted
-volatile std::sig_atomic_t stops_noted; // how many came
-std::sig_atomic_t stops_answered;	// of those, how many were thrown
-volatile pid_t forward_pid;		// the producer, once the archive is unfinished
-bool ending;				// the early end is under way
+// The signal that wakes the data thread from a call that waits, where a
+// stop came just before it: ignored by default, and so sent to nobody else.
+constexpr int wake_signal = SIGURG;
+// How soon after a stop the data thread is woken, and again while it has
+// not answered.
+constexpr std::timespec wake_after = {0, 2000000};
+
+// The counts are read by the watcher as well as the data thread, and the
+// handler changes them: lock-free atomics, which a handler may use.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+sigset_t parent_ignored;	 // what the parent left ignored
+sigset_t caught_stops;		 // the stop signals noted here
+std::atomic<int> stop_asked;	 // the last stop signal noted
+std::atomic<int> stops_noted;	 // how many came
+std::atomic<int> stops_answered; // of those, how many were thrown
+std::atomic<bool> ending;	 // the early end is under way
+volatile pid_t forward_pid;	 // the producer, once the archive is unfinished
+int wake_pipe[2] = {-1, -1};	 // the handler tells the watcher through it
+pthread_t data_thread;		 // which the watcher wakes
 
 void note_stop(int signal)
 {
+	const char stop = 0;
+
 	stop_asked = signal;
-	stops_noted = stops_noted + 1;
+	stops_noted++;
+	if (wake_pipe[1] != -1)
+		static_cast<void>(write(wake_pipe[1], &stop, 1));
 }
+
+void do_nothing(int)
+{
+}
+
+// A stop noted just before a call that waits, after the data thread last
+// answered the signals, would wait with it: until more input came, or the
+// producer ended. The watcher wakes the data thread from such a call, with
+// a signal whose handler does nothing, until the stop is answered.
+void *watch_stops(void *)
+{
+	for (;;) {
+		char stop;
+
+		if (read(wake_pipe[0], &stop, 1) != 1)
+			continue;
+		while (stops_noted != stops_answered && !ending) {
+			nanosleep(&wake_after, nullptr);
+			static_cast<void>(pthread_kill(data_thread, wake_signal));
+		}
+	}
+}
+
+void start_watcher();
 
 // Every stop signal held while one is handled, so that the count and the
 // signal noted stay one pair.
@@ -81,9 +123,30 @@ bool ignored_now(int signal)
 void record_parent_ignored()
 {
 	sigemptyset(&parent_ignored);
-	for (int signal = 1; signal <= SIGRTMAX; signal++)
+	for (int signal = 1; signal <= last_signal(); signal++)
 		if (ignored_now(signal))
 			sigaddset(&parent_ignored, signal);
+}
+
+// The watcher blocks every signal, so that the stops reach the data thread
+// and interrupt its calls; the write end of its pipe does not wait, so that
+// a burst of signals never holds up the handler. Without it, a stop is
+// answered at the next call all the same.
+void start_watcher()
+{
+	pthread_t watcher;
+	sigset_t all;
+	sigset_t before;
+
+	data_thread = pthread_self();
+	if (!open_own_pipe(wake_pipe))
+		return;
+	static_cast<void>(fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK));
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &before);
+	if (pthread_create(&watcher, nullptr, watch_stops, nullptr) == 0)
+		pthread_detach(watcher);
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 } // namespace
@@ -94,14 +157,16 @@ void stop_on_signals()
 {
 	record_parent_ignored();
 	sigemptyset(&caught_stops);
-	for (int signal = 1; signal <= SIGRTMAX; signal++)
+	for (int signal = 1; signal <= last_signal(); signal++)
 		if (is_stop_signal(signal) && !left_ignored(signal))
 			sigaddset(&caught_stops, signal);
-	for (int signal = 1; signal <= SIGRTMAX; signal++)
+	for (int signal = 1; signal <= last_signal(); signal++)
 		if (sigismember(&caught_stops, signal) == 1)
 			set_action(signal, note_stop, caught_stops);
 	set_action(SIGXFSZ, SIG_IGN);
 	set_action(SIGCHLD, SIG_DFL);
+	set_action(wake_signal, do_nothing);
+	start_watcher();
 }
 
 bool left_ignored(int signal)
@@ -111,10 +176,12 @@ bool left_ignored(int signal)
 
 void stop_if_asked()
 {
-	if (stops_noted == stops_answered || ending)
+	const int noted = stops_noted;
+
+	if (noted == stops_answered || ending)
 		return;
-	stops_answered = stops_noted;
-	throw EarlyEnd{static_cast<int>(stop_asked), {}};
+	stops_answered = noted;
+	throw EarlyEnd{stop_asked, {}};
 }
 
 void hold_stop_signals()
@@ -129,12 +196,26 @@ void hold_stop_signals()
 void release_stop_signals(pid_t forward_to)
 {
 	forward_pid = forward_to;
-	for (int signal = 1; signal <= SIGRTMAX; signal++)
+	for (int signal = 1; signal <= last_signal(); signal++)
 		if (sigismember(&caught_stops, signal) == 1)
 			set_action(signal, forward_and_die, caught_stops);
 	if (stops_noted != stops_answered)
-		forward_and_die(static_cast<int>(stop_asked));
+		forward_and_die(stop_asked);
 	pthread_sigmask(SIG_UNBLOCK, &caught_stops, nullptr);
+}
+
+int last_signal()
+{
+#if defined(_SIG_MAXSIG)
+	return _SIG_MAXSIG;
+#else
+	return SIGRTMAX;
+#endif
+}
+
+void stop_forwarding()
+{
+	forward_pid = 0;
 }
 
 // Safe in a signal handler: every call here is.
@@ -208,10 +289,17 @@ std::string fill_message(const char *message, std::span<const std::string_view> 
 	return line;
 }
 
+// On FreeBSD every signal past the table of default actions ends a process
+// (sigprop, sys/kern/kern_sig.c): SIGLIBRT, those without a name and the
+// realtime ones; SIGTHR, libthr's own, cannot be caught (__thr_sigaction).
 bool is_stop_signal(int signal)
 {
 	for (const int stop : named_stop_signals)
 		if (signal == stop)
 			return true;
+#if defined(__FreeBSD__)
+	return signal > SIGTHR && signal <= last_signal();
+#else
 	return signal >= SIGRTMIN && signal <= SIGRTMAX;
+#endif
 }

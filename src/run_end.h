@@ -82,6 +82,9 @@ struct EarlyEnd {
 // actions. Called first of all.
 void stop_on_signals();
 
+// The highest signal number: FreeBSD's go past its realtime ones.
+int last_signal();
+
 // Whether the parent left signal ignored when the program started.
 bool left_ignored(int signal);
 
@@ -98,6 +101,9 @@ void hold_stop_signals();
 // was asked to stop, or that comes from now on, ends the run at once by
 // that signal, forwarded first to forward_to unless it is 0.
 void release_stop_signals(pid_t forward_to);
+
+// The producer has been waited for: its process id may be another's now.
+void stop_forwarding();
 
 // Ends the process by signal, so that the parent sees it.
 [[noreturn]] void die_by(int signal);

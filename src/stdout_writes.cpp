@@ -138,6 +138,11 @@ OutputEnd stdout_end()
 	    writes.plan.at_offsets && !ends_with_archive};
 }
 
+bool stdout_holds_old_bytes()
+{
+	return stdout_end().bytes_past > 0;
+}
+
 // The offset moves back too, so that a later writer on the same
 // descriptor does not leave a hole.
 void cut_stdout_back(std::uint64_t position)

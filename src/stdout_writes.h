@@ -81,6 +81,10 @@ std::uint64_t stdout_file_offset();
 // What the output is for an early end (archive_cut.h).
 OutputEnd stdout_end();
 
+// The output holds bytes past where the archive stands that were there
+// before it: of a longer file, or a device.
+bool stdout_holds_old_bytes();
+
 // Cuts the output back to where the archive stood at position, as
 // stdout_end says it may be.
 void cut_stdout_back(std::uint64_t position);

@@ -127,15 +127,18 @@ std::size_t entry_length(std::size_t chunk_size, std::uint64_t ahead)
 }
 
 // The head takes the same room whatever the length, so it fits its place.
+// The ledger takes the new length only once the head that says it is out:
+// a run stopped before would leave the fill and a promise inside the body
+// that the head out still promises.
 void rewrite_last_head(std::size_t length)
 {
 	EntryPlace &entry = places.entries[places.count - 1];
 	const EntryName name = form_entry_name(archive.file_name, entry.number);
 
 	form_entry_head(heads[0], name.view(), length, now());
-	entry.body = length;
 	add_part(parts, heads[0].view(), message::header_failed);
 	write_stdout_at(parts, entry.start);
+	entry.body = length;
 }
 
 void write_end_of_archive()
