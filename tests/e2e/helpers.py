@@ -8,6 +8,7 @@ instead of stalling the suite."""
 
 import errno
 import fcntl
+import functools
 import os
 import pty
 import random
@@ -65,9 +66,41 @@ def require(program):
     """Skips a test whose tool is missing here; under CI, where .ci/run
     installs it, fails instead."""
     if shutil.which(program) is None:
-        if os.environ.get("CI"):
-            raise AssertionError("%s is not installed" % program)
-        raise unittest.SkipTest("%s is not installed" % program)
+        missing(program)
+
+
+def missing(what):
+    """What require() does for a tool that is not here."""
+    if os.environ.get("CI"):
+        raise AssertionError("%s is not installed" % what)
+    raise unittest.SkipTest("%s is not installed" % what)
+
+
+def gnu_tar():
+    """The command that runs GNU tar here, for every test that gives it GNU
+    tar's options: tar where it is GNU tar, as on Linux, or gtar, as the
+    gtar package installs it on FreeBSD, whose own tar is bsdtar
+    (usr.bin/tar is libarchive's) and takes none of them. Missing, as
+    require() does."""
+    found = _find_gnu_tar()
+    if found is None:
+        missing("GNU tar (a tar or gtar whose --version says GNU tar)")
+    return found
+
+
+@functools.lru_cache(maxsize=None)
+def _find_gnu_tar():
+    for program in ("tar", "gtar"):
+        if shutil.which(program) is None:
+            continue
+        try:
+            said = subprocess.run([program, "--version"], capture_output=True,
+                                  timeout=TIMEOUT).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if b"GNU tar" in said.split(b"\n", 1)[0]:
+            return program
+    return None
 
 
 @dataclass
@@ -97,11 +130,15 @@ class Run:
         return self.proc.pid
 
     def send_signal(self, number):
+        """Sends the signal unless the program has been reaped; whether it
+        was sent."""
         # Popen.send_signal polls first, and a poll from another thread
         # would reap the program under wait(); the lock keeps the two apart.
         with self._reaping:
             if self.proc.returncode is None:
                 os.kill(self.proc.pid, number)
+                return True
+            return False
 
     @property
     def ended(self):
@@ -179,6 +216,14 @@ class _Worker(threading.Thread):
             raise AssertionError("the %s did not end within %s s" % (name, timeout))
         if self.error is not None:
             raise self.error
+
+
+def start_thread(target, *args):
+    """Runs target(*args) in a thread of the test's; its join(timeout, name)
+    fails the test when it has not ended in time, raises in the test's
+    thread what the thread raised, and leaves what target returned in
+    result."""
+    return _Worker(target, *args)
 
 
 def _read_all(stream):
@@ -497,7 +542,7 @@ def readers_that_take(archive):
         f.write(archive)
     try:
         taken = []
-        for reader in (["tar", "-xOf", path], ["bsdtar", "-xOf", path]):
+        for reader in ([gnu_tar(), "-xOf", path], ["bsdtar", "-xOf", path]):
             require(reader[0])
             proc = subprocess.run(reader, capture_output=True, timeout=TIMEOUT)
             if proc.returncode == 0:
@@ -657,7 +702,10 @@ def loop_device(test, data):
 def xfs_directory(test):
     """The root of a fresh XFS of its own, in a sparse image mounted through a
     loop device, unmounted when test ends; the test is skipped without root
-    or mount, and without mkfs.xfs (xfsprogs) but under CI."""
+    or mount, and without mkfs.xfs (xfsprogs) but under CI; and off Linux,
+    whose mount -o loop and XFS FreeBSD has neither of."""
+    if not sys.platform.startswith("linux"):
+        test.skipTest("XFS through a loop device is Linux's")
     if os.geteuid() != 0 or shutil.which("mount") is None:
         test.skipTest("mounting an XFS image needs root and mount")
     require("mkfs.xfs")
@@ -682,7 +730,9 @@ def terminal_that_hangs_up(data):
     """A pseudo-terminal to read data from, whose other side then hangs up,
     so that the next read fails with EIO: a read error that comes after
     data. Returns the descriptor for standard input, which the caller
-    closes, and the feed that writes data and hangs up."""
+    closes, the feed that writes data and hangs up, and what else run()
+    must be given for the read to fail: see hung_up_terminal_fails()."""
+    reads = hung_up_terminal_fails()
     master, slave = pty.openpty()
     tty.setraw(slave)
 
@@ -691,7 +741,78 @@ def terminal_that_hangs_up(data):
             terminal.write(data)
             terminal.flush()
             time.sleep(0.5)
-    return master, feed
+    return master, feed, reads
+
+
+# read on descriptor 0 that finds the end fails with EIO instead, as a
+# read of a pseudo-terminal's master does on Linux once the other side has
+# hung up.
+HUNG_UP_READ = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <unistd.h>
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+	static ssize_t (*real)(int, void *, size_t);
+	ssize_t got;
+
+	if (real == 0)
+		real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+	got = real(fd, buf, count);
+	if (fd == 0 && got == 0 && count > 0) {
+		errno = EIO;
+		return -1;
+	}
+	return got;
+}
+"""
+
+
+def hung_up_terminal_fails():
+    """What run() and start() must be given for a read of a pseudo-terminal
+    whose other side has hung up to fail with EIO: nothing where the
+    system's own read fails so, as Linux's does; elsewhere HUNG_UP_READ,
+    loaded ahead of the C library. FreeBSD ends such a read as the end of
+    input: sys/kern/tty_pts.c, ptsdev_read breaks out of its loop on
+    PTS_FINISHED with error 0. Under sanitizers, which must be loaded
+    first, the test is skipped there."""
+    if hang_up_fails_reads():
+        return {}
+    if SANITIZERS:
+        raise unittest.SkipTest("a pseudo-terminal reads as ended here once its other side "
+                                "hangs up, and the library that makes the read fail with EIO "
+                                "cannot be loaded under sanitizers")
+    return {"preload": HUNG_UP_READ}
+
+
+@functools.lru_cache(maxsize=None)
+def hang_up_fails_reads():
+    """Whether a read of a pseudo-terminal's master fails with EIO here once
+    its other side has hung up, rather than reading as the end."""
+    master, slave = pty.openpty()
+    try:
+        os.close(slave)
+        if not select.select([master], [], [], 5)[0]:
+            return False
+        os.read(master, 1)
+        return False
+    except OSError as error:
+        return error.errno == errno.EIO
+    finally:
+        os.close(master)
+
+
+def make_room_for_packets(sender, size):
+    """Lets a sequenced-packet socket send packets of size bytes. FreeBSD
+    gives a local one a send space of 8 KiB (net.local.seqpacket.maxseqpacket:
+    sys/kern/uipc_usrreq.c, unpsp_sendspace = PIPSIZ) and refuses a packet
+    larger than it with EMSGSIZE (sys/kern/uipc_socket.c, sosend_generic:
+    atomic && resid > so_snd.sb_hiwat); Linux's default is far wider, and
+    is left as it is."""
+    if sender.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF) < size + 1024:
+        sender.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * size + 1024)
 
 
 def limit_file_size(limit):
@@ -701,6 +822,77 @@ def limit_file_size(limit):
     def apply():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
+
+
+# Writes limit + 1 bytes in one call to a new file, under a file size
+# limit of limit, and prints what the call wrote, or minus its errno.
+_LIMIT_PROBE = """
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+try:
+    print(os.write(fd, bytes(int(sys.argv[2]) + 1)))
+except OSError as error:
+    print(-error.errno)
+"""
+
+_writes_reach = {}
+
+
+def writes_reach_the_limit(directory, limit):
+    """Whether a write that crosses a file size limit of limit writes up to
+    the limit first, and only the next write fails with EFBIG, in a file in
+    directory: as Linux's file systems and FreeBSD's UFS do. FreeBSD's ZFS
+    refuses such a write whole (zfs_write calls vn_rlimit_fsize, which
+    takes no part of it), so an output cut there ends at the last write
+    that fitted whole. Told by a write of a probe's own, under the same
+    limit, in the same directory; with a limit of 0 nothing fits either
+    way."""
+    if limit == 0:
+        return True
+    key = (os.stat(directory).st_dev, limit)
+    if key not in _writes_reach:
+        probe = tempfile.mktemp(prefix="psb-limit-probe-", dir=directory)
+        try:
+            wrote = subprocess.run([sys.executable, "-c", _LIMIT_PROBE, probe, str(limit)],
+                                   capture_output=True, text=True, timeout=TIMEOUT,
+                                   preexec_fn=limit_file_size(limit))
+        finally:
+            if os.path.exists(probe):
+                os.unlink(probe)
+        said = int(wrote.stdout) if wrote.stdout.strip() else None
+        if said not in (limit, -errno.EFBIG):
+            raise AssertionError("a write of %d bytes under a limit of %d in %s: %r %r" %
+                                 (limit + 1, limit, directory, wrote.stdout, wrote.stderr))
+        _writes_reach[key] = said == limit
+    return _writes_reach[key]
+
+
+OUTPUT_FAILURES = (HEADER_FAILED, BODY_FAILED, FILL_FAILED, END_FAILED)
+
+
+def check_cut_before_the_limit(test, archive, data, chunk, limit, bound, stderr):
+    """For an output cut by a file size limit of limit bytes where the file
+    system refuses a write that crosses the limit whole (see
+    writes_reach_the_limit): the run failed on one of its writes with
+    EFBIG, and left at most bound bytes, the length the same run leaves
+    where writes reach the limit. What it left ends inside an entry's
+    body: its whole entries hold the input's chunks in order, the open one
+    the start of the next, and no reader takes it. It is empty only where
+    not even a head fits under the limit."""
+    test.assertIn(stderr, [failure(text, errno.EFBIG) for text in OUTPUT_FAILURES])
+    test.assertLessEqual(len(archive), bound)
+    if not archive and limit < BLOCK:
+        test.assertEqual(stderr, failure(HEADER_FAILED, errno.EFBIG))
+        return
+    test.assertTrue(archive, "nothing was left, though a head fits under the limit: a "
+                    "reader that takes an empty file for an empty archive (bsdtar) takes it")
+    entries, open_entry = parse_unfinished(archive)
+    test.assertEqual([e.body for e in entries],
+                     [data[n * chunk:(n + 1) * chunk] for n in range(len(entries))])
+    start = len(entries) * chunk
+    test.assertEqual((open_entry.name[-6:], open_entry.body),
+                     (b".%05d" % (len(entries) + 1), data[start:start + len(open_entry.body)]))
+    test.assertEqual(readers_that_take(archive), [])
 
 
 def fill_pipe(fd, piece):
@@ -772,6 +964,29 @@ def pipe_width(fd):
     return fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
 
 
+@functools.lru_cache(maxsize=None)
+def proc_tells_signals():
+    """Whether /proc/<pid>/status tells a process's signal masks, as
+    Linux's does in its SigBlk, SigIgn and SigCgt lines. FreeBSD mounts no
+    /proc by default, and its procfs(4), where mounted, has no such lines."""
+    try:
+        with open("/proc/self/status") as status:
+            text = status.read()
+    except OSError:
+        return False
+    return all(re.search(r"^%s:\s+[0-9a-f]+$" % key, text, re.MULTILINE)
+               for key in ("SigBlk", "SigIgn", "SigCgt"))
+
+
+def require_signal_view():
+    """Skips the test, in the thread that calls it, where no /proc tells
+    when a signal handler is in place: call it in the test's own thread
+    before a thread of the test's waits for one, where a skip would end
+    only that thread."""
+    if not proc_tells_signals():
+        raise unittest.SkipTest("needs Linux's /proc to tell when a signal handler is in place")
+
+
 def catches_signal(pid, number):
     """Whether the process has a handler for the signal, read from /proc;
     False where there is no /proc to tell."""
@@ -820,8 +1035,7 @@ def status_once_read(run, count, timeout=10, read_line=None):
 def wait_for_handler(run, number=signal.SIGUSR1, timeout=10):
     """Waits until the program catches the signal: sent earlier, it would end
     the program. Skips the test where no /proc tells."""
-    if not os.path.exists("/proc/self/status"):
-        raise unittest.SkipTest("needs /proc to tell when a signal handler is in place")
+    require_signal_view()
     deadline = time.monotonic() + timeout
     while not catches_signal(run.pid, number):
         if run.ended or time.monotonic() > deadline:

@@ -24,6 +24,12 @@ class Shape:
         count = -(-self.length // self.chunk_size)
         return [self.file_name + b".%05d" % n for n in range(1, count + 1)]
 
+    @property
+    def pax_headers(self):
+        """Whether some entry's name is longer than a ustar name field, and
+        comes in a pax extended header ahead of it."""
+        return len(self.entry_names()[-1]) > 100
+
 
 SHAPES = [
     Shape("ordinary", b"dump.sql", 1000, 2500),

@@ -195,9 +195,9 @@ class InputThatFails(unittest.TestCase):
                     f.write(old)
                 with open(target, "r+b") as stdout:
                     if hang_up:
-                        terminal, feed = terminal_that_hangs_up(data)
+                        terminal, feed, reads = terminal_that_hangs_up(data)
                         result = run(["-f", "x", "-s", str(chunk)], stdin=terminal, feed=feed,
-                                     stdout=stdout)
+                                     stdout=stdout, **reads)
                         os.close(terminal)
                     else:
                         result = run(["-f", "x", "-s", str(chunk)], data, stdout=stdout)

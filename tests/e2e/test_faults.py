@@ -17,8 +17,9 @@ import unittest
 from helpers import (BLOCK, BODY_FAILED, MiB, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
                      SANITIZERS, PreloadedCase, parse_unfinished, promise_only, readers_that_take,
                      archive_length, bodies, chunk_sizes, failure, feed_slowly,
-                     limit_file_size, message, parse_archive, pattern, read_file, run, start,
-                     terminal_that_hangs_up)
+                     check_cut_before_the_limit, limit_file_size, message, parse_archive,
+                     pattern, read_file, run, start, terminal_that_hangs_up,
+                     writes_reach_the_limit)
 
 
 class OutputFailures(unittest.TestCase):
@@ -46,7 +47,10 @@ class OutputFailures(unittest.TestCase):
                                           (3060, FILL_FAILED, 3047), (3100, END_FAILED, 3047)])
 
     def check_limits(self, data, cases):
-        """Each row: the file size limit, the message, the length left."""
+        """Each row: the file size limit, the message, the length left,
+        where writes reach the limit; where a write that crosses it is
+        refused whole, the file ends at most there, as an archive cut short
+        (see check_cut_before_the_limit)."""
         for limit, text, left in cases:
             with self.subTest(limit=limit):
                 if limit == 0 and "thread" in SANITIZERS:
@@ -54,6 +58,11 @@ class OutputFailures(unittest.TestCase):
                                   "main, which a limit of 0 forbids")
                 result = run(["-f", "x", "-s", "1000"], data, stdout="file",
                              preexec_fn=limit_file_size(limit))
+                if not writes_reach_the_limit(tempfile.gettempdir(), limit):
+                    self.assertEqual(result.status, 1)
+                    check_cut_before_the_limit(self, result.stdout, data, 1000, limit, left,
+                                               result.stderr)
+                    continue
                 self.assertEqual((result.status, result.stderr), (1, failure(text, errno.EFBIG)))
                 self.assertEqual(len(result.stdout), left)
                 first_body = result.stdout[BLOCK:BLOCK + 1000]
@@ -73,7 +82,15 @@ class OutputFailures(unittest.TestCase):
                          preexec_fn=limit_file_size(3072))
             os.write(out.fileno(), b"after")
         self.assertEqual(result.status, 1)
-        self.assertEqual(read_file(path)[3047:], b"after")
+        if writes_reach_the_limit(os.path.dirname(path), 3072):
+            self.assertEqual(read_file(path)[3047:], b"after")
+            return
+        # Where the write that crosses the limit is refused whole, the
+        # archive ends earlier, and "after" follows it with no hole.
+        written = read_file(path)
+        self.assertEqual(written[-5:], b"after")
+        check_cut_before_the_limit(self, written[:-5], data, 1000, 3072, 3047,
+                                   result.stderr)
 
     def test_full_device(self):
         if not os.path.exists("/dev/full"):
@@ -160,12 +177,12 @@ class InputFailures(unittest.TestCase):
             for output in ("pipe", "file"):
                 with self.subTest(chunk=chunk, output=output):
                     data = pattern(chunk + extra, seed=chunk % 251)
-                    terminal, hang_up = terminal_that_hangs_up(data)
+                    terminal, hang_up, reads = terminal_that_hangs_up(data)
                     with tempfile.TemporaryFile() as target:
                         try:
                             result = run(["-f", "x", "-s", str(chunk)], stdin=terminal,
                                          stdout=target if output == "file" else "pipe",
-                                         feed=hang_up)
+                                         feed=hang_up, **reads)
                         finally:
                             os.close(terminal)
                         if output == "file":
@@ -228,7 +245,9 @@ off_t lseek(int fd, off_t offset, int whence)
 	}
 	return real(fd, offset, whence);
 }
+#if defined(__linux__)
 off_t lseek64(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+#endif
 """
 
 
@@ -321,6 +340,9 @@ ssize_t read(int fd, void *buf, size_t count)
 	return got;
 }
 
+/* Linux's sendfile; FreeBSD's takes other arguments, and the program
+   calls it only on Linux. */
+#if defined(__linux__)
 ssize_t sendfile(int out, int in, off_t *at, size_t count)
 {
 	static ssize_t (*real)(int, int, off_t *, size_t);
@@ -337,6 +359,7 @@ ssize_t sendfile64(int out, int in, off_t *at, size_t count)
 {
 	return sendfile(out, in, at, count);
 }
+#endif
 """
 
 
@@ -523,7 +546,10 @@ int fstat(int fd, struct stat *status)
 		status->st_size += 1000000;
 	return result;
 }
+/* glibc's; FreeBSD has no struct stat64, its off_t being 64 bits wide. */
+#if defined(__linux__)
 int fstat64(int fd, struct stat64 *status) { return fstat(fd, (struct stat *)status); }
+#endif
 """
 
 
@@ -569,6 +595,109 @@ int close(int fd)
 	return result;
 }
 """
+
+
+# A write to descriptor 1 that would reach past the file size limit is
+# refused whole, with EFBIG, as ZFS refuses it (zfs_write calls
+# vn_rlimit_fsize, which does not cut the write to the limit), where Linux
+# writes up to the limit first.
+WHOLE_WRITES_ONLY = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static int crosses_limit(int fd, off_t at, size_t length)
+{
+	struct rlimit limit;
+	struct stat status;
+
+	if (fd != 1 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+	    getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+		return 0;
+	if (at < 0)
+		at = (fcntl(fd, F_GETFL) & O_APPEND) ? status.st_size : lseek(fd, 0, SEEK_CUR);
+	return (unsigned long long)at + length > limit.rlim_cur;
+}
+
+static size_t total(const struct iovec *iov, int count)
+{
+	size_t sum = 0;
+
+	while (count-- > 0)
+		sum += iov[count].iov_len;
+	return sum;
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int count)
+{
+	static ssize_t (*real)(int, const struct iovec *, int);
+
+	if (real == 0)
+		real = (ssize_t (*)(int, const struct iovec *, int))dlsym(RTLD_NEXT, "writev");
+	if (crosses_limit(fd, -1, total(iov, count))) {
+		errno = EFBIG;
+		return -1;
+	}
+	return real(fd, iov, count);
+}
+
+ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t at)
+{
+	static ssize_t (*real)(int, const struct iovec *, int, off_t);
+
+	if (real == 0)
+		real = (ssize_t (*)(int, const struct iovec *, int, off_t))dlsym(RTLD_NEXT, "pwritev");
+	if (crosses_limit(fd, at, total(iov, count))) {
+		errno = EFBIG;
+		return -1;
+	}
+	return real(fd, iov, count, at);
+}
+"""
+
+
+class WholeWritesRefused(PreloadedCase):
+    """Where a write that would cross the file size limit is refused whole
+    (ZFS), a failure lands on a write boundary, which in batches is an entry
+    boundary, and the first write may take nothing: the archive is still
+    left inside an entry. One head alone goes where a batch of entries did
+    not."""
+
+    SOURCE = WHOLE_WRITES_ONLY
+
+    def test_every_output_file_ends_inside_an_entry(self):
+        data = pattern(3000, seed=14)
+        old = pattern(8000, seed=15)
+        # How the file is opened, what it held, and the limit: the first
+        # batch of three entries does not fit; whatever the reads gave,
+        # no whole entry is left before the open one.
+        cases = [("wb", b"", 2000), ("ab", old, 8000 + 2000), ("r+b", old, 2000)]
+        whole = 0
+        for mode, held, limit in cases:
+            with self.subTest(mode=mode, limit=limit):
+                path = os.path.join(tempfile.mkdtemp(), "out.tar")
+                self.addCleanup(shutil.rmtree, os.path.dirname(path))
+                with open(path, "wb") as f:
+                    f.write(held)
+                with open(path, mode) as out:
+                    result = self.run_preloaded(["-f", "x", "-s", "1000"], data, stdout=out,
+                                                preexec_fn=limit_file_size(limit))
+                self.assertEqual(result.status, 1)
+                self.assertTrue(result.stderr.endswith(b"File too large\n"), result.stderr)
+                left = read_file(path)
+                archive = left[len(held):] if mode == "ab" else left
+                if mode == "ab":
+                    self.assertEqual(left[:len(held)], held)
+                entries, open_entry = parse_unfinished(archive)
+                self.assertEqual([e.body for e in entries],
+                                 [data[n * 1000:(n + 1) * 1000] for n in range(whole)])
+                self.assertEqual(open_entry.name, b"x.%05d" % (whole + 1))
+                self.assertEqual(readers_that_take(left), [])
 
 
 class FailedClose(PreloadedCase):

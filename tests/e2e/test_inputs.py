@@ -6,13 +6,14 @@ reads can reach past the part of a body already written."""
 import errno
 import os
 import random
+import select
 import socket
 import sys
 import time
 import unittest
 
-from helpers import (MiB, PIECE, chunk_sizes, drain_slowly, message, parse_archive, pattern,
-                     promise_only, loop_device,
+from helpers import (MiB, PIECE, chunk_sizes, drain_slowly, make_room_for_packets, message,
+                     parse_archive, pattern, promise_only, loop_device,
                      run, scratch_directory, set_pipe_width, without_times)
 
 # An IP protocol number set aside for experiments, which no other program
@@ -28,6 +29,26 @@ def own_loopback_address():
     if not sys.platform.startswith("linux"):
         return "127.0.0.1"
     return "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
+
+
+def shutdown_ends_raw_reads():
+    """Whether shutting down the reading side of an unconnected raw socket
+    makes its reads end, as Linux's does, though it says ENOTCONN. FreeBSD
+    says ENOTCONN and shuts nothing down (sys/kern/uipc_socket.c,
+    soshutdown: only a SOCK_DGRAM socket goes on unconnected), so a read
+    waits on for packets."""
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, RAW_PROTOCOL) as probe:
+        probe.bind(("127.0.0.1", 0))
+        try:
+            probe.shutdown(socket.SHUT_RD)
+        except OSError as error:
+            if error.errno != errno.ENOTCONN:
+                raise
+        # Packets that others sent to the address may come first.
+        while select.select([probe], [], [], 1)[0]:
+            if not probe.recv(65536):
+                return True
+        return False
 
 
 def discard_queued(receiver):
@@ -93,6 +114,7 @@ class PacketInputs(unittest.TestCase):
                 def opened():
                     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
                     self.addCleanup(theirs.close)
+                    make_room_for_packets(ours, packet)
                     return theirs, ours
 
                 def feed(ours):
@@ -131,6 +153,12 @@ class PacketInputs(unittest.TestCase):
             sender = socket.socket(socket.AF_INET, socket.SOCK_RAW, RAW_PROTOCOL)
         except PermissionError:
             self.skipTest("raw sockets need CAP_NET_RAW")
+        if not shutdown_ends_raw_reads():
+            receiver.close()
+            sender.close()
+            self.skipTest("a shutdown of an unconnected raw socket does not end its reads "
+                          "here, as FreeBSD's soshutdown does not, and the input would never "
+                          "end")
         payloads = [pattern(3000, seed=n) for n in range(5)]
         address = own_loopback_address()
         with receiver, sender:

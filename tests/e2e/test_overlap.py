@@ -6,14 +6,15 @@ import errno
 import os
 import pty
 import signal
+import tempfile
 import termios
 import time
 import unittest
 
-from helpers import (BLOCK, END_MARKER, MiB, PIECE, archive_length, check_header,
-                     chunk_sizes, drain_slowly, failure, feed_slowly, limit_file_size,
-                     nothing_more_within, parse_archive, pattern, read_exactly, run, start,
-                     write_and_hold)
+from helpers import (BLOCK, END_MARKER, MiB, PIECE, archive_length, check_cut_before_the_limit,
+                     check_header, chunk_sizes, drain_slowly, failure, feed_slowly,
+                     limit_file_size, nothing_more_within, parse_archive, pattern, read_exactly,
+                     run, start, write_and_hold, writes_reach_the_limit)
 
 
 class SlowPipelines(unittest.TestCase):
@@ -171,6 +172,12 @@ class FailureInsideABody(unittest.TestCase):
         result = run(["-f", "x", "-s", str(chunk)], data, stdout="file",
                      preexec_fn=limit_file_size(limit))
         written = result.stdout
+        if not writes_reach_the_limit(tempfile.gettempdir(), limit):
+            # The piece that crosses the limit is refused whole: the body
+            # stays cut short where the last whole write ended.
+            self.assertEqual(result.status, 1)
+            check_cut_before_the_limit(self, written, data, chunk, limit, limit, result.stderr)
+            return
         self.assertEqual((result.status, result.stderr),
                          (1, failure("Could not write TAR entry body.", errno.EFBIG)))
         self.assertEqual(len(written), limit)

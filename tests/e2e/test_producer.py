@@ -8,14 +8,15 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
-from helpers import (EMPTY_INPUT, END_MARKER, archive_length, failure, limit_file_size, message,
-                     parse_unfinished, pattern, promise_only, read_exactly, read_file,
-                     readers_that_take,
-                     run, scratch_directory, start, status_once_read, wait_for_handler,
-                     without_times)
+from helpers import (EMPTY_INPUT, END_MARKER, OUTPUT_FAILURES, archive_length, failure,
+                     limit_file_size, message, parse_unfinished, pattern, proc_tells_signals,
+                     promise_only, read_exactly, read_file, readers_that_take, run,
+                     scratch_directory, start, status_once_read, wait_for_handler,
+                     without_times, writes_reach_the_limit)
 
 DATA = pattern(2500000, seed=31)
 
@@ -85,8 +86,8 @@ class Producer(unittest.TestCase):
         # the program ignores or catches for itself (SIGXFSZ, the stop and
         # status signals) and glibc's own two signals come to the producer
         # at their defaults, and none is blocked.
-        if not os.path.exists("/proc/self/status"):
-            self.skipTest("needs /proc to read a process's signal masks")
+        if not proc_tells_signals():
+            self.skipTest("needs Linux's /proc to read a process's signal masks")
         for left in ((), (signal.SIGPIPE,), (signal.SIGHUP, signal.SIGINT)):
             with self.subTest(left_ignored=left):
                 def ignore(signals=left):
@@ -199,8 +200,8 @@ class Producer(unittest.TestCase):
 
     def test_producer_is_not_held_by_a_failure_of_the_output(self):
         # The output fails at its size limit while the producer writes on,
-        # or falls silent: the run ends at once, and a producer that writes
-        # on, its pipe closed, ends too.
+        # or falls silent: the run ends at once, and the producer, its pipe
+        # closed and sent SIGTERM, ends too.
         pid_file = os.path.join(os.path.dirname(self.dump), "pid")
         for then in ("yes", "sleep 30"):
             with self.subTest(then=then):
@@ -210,11 +211,16 @@ class Producer(unittest.TestCase):
                               self.dump, pid_file], stdout="file",
                              preexec_fn=limit_file_size(300000), timeout=10)
                 self.assertLess(time.monotonic() - began, 5)
-                self.assertEqual((result.status, result.stderr),
-                                 (1, failure("Could not write TAR entry body.", errno.EFBIG)))
+                if writes_reach_the_limit(tempfile.gettempdir(), 300000):
+                    self.assertEqual((result.status, result.stderr),
+                                     (1, failure("Could not write TAR entry body.", errno.EFBIG)))
+                else:
+                    # The write that crosses the limit, refused whole, may
+                    # begin with another part of an entry.
+                    self.assertEqual(result.status, 1)
+                    self.assertIn(result.stderr, [failure(text, errno.EFBIG)
+                                                  for text in OUTPUT_FAILURES])
                 producer = int(read_file(pid_file))
-                if then != "yes":
-                    os.kill(producer, signal.SIGKILL)
                 deadline = time.monotonic() + 10
                 while True:
                     try:
@@ -224,9 +230,27 @@ class Producer(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, "the producer runs on")
                     time.sleep(0.01)
 
+    def test_producer_that_ignores_the_stop_does_not_hold_the_run(self):
+        # It is given five seconds to end once the archive is unfinished,
+        # and left running after them.
+        pid_file = os.path.join(os.path.dirname(self.dump), "pid")
+        program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
+                         'trap "" TERM; exec 2>&-; echo $$ > "$1"; head -c 150000 "$0"; '
+                         'exec sleep 30', self.dump, pid_file], drain=False)
+        early = read_exactly(program.stdout, 512 + 100000, 10)
+        program.send_signal(signal.SIGTERM)
+        began = time.monotonic()
+        result = program.finish(15)
+        self.assertLess(time.monotonic() - began, 8)
+        self.assertEqual(result.status, -signal.SIGTERM)
+        self.assertEqual(readers_that_take(early + result.stdout), [])
+        os.kill(int(read_file(pid_file)), signal.SIGKILL)
+
     def test_status_line_while_waiting_for_a_failing_producer(self):
         # The wait for the producer's status goes on through the signals
         # that ask for the status line.
+        if not proc_tells_signals():
+            self.skipTest("needs Linux's /proc to tell when a signal handler is in place")
         program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
                          'head -c 150000 "$0"; exec >&-; sleep 1; exit 3', self.dump],
                         stderr=False)

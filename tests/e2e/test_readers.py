@@ -8,15 +8,17 @@ here is skipped, except under CI, where it fails.
 """
 
 import functools
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import unittest
 
-from helpers import read_file, scratch_directory
+from helpers import TIMEOUT, gnu_tar, read_file, scratch_directory
 from reader_shapes import SHAPES, archive_path, input_path
 
 SHAPES_DIR = os.environ.get("PSB_SHAPES_DIR", "")
@@ -64,7 +66,11 @@ class ReaderCases:
     def check_members(self, archive):
         """What the reader says of each member beyond its name and bytes."""
 
+    def check_reads_shape(self, shape):
+        """Skips a shape that this reader is known not to read."""
+
     def check_shape(self, shape):
+        self.check_reads_shape(shape)
         archive = archive_path(SHAPES_DIR, shape)
         data = read_file(input_path(SHAPES_DIR, shape))
         names = shape.entry_names()
@@ -114,17 +120,30 @@ for _shape in SHAPES:
 class GnuTar(ReaderCases, unittest.TestCase):
     """GNU tar 1.34 knows no hdrcharset record, which comes ahead of a path
     that is not UTF-8: it says so for each such header and reads the path
-    as the bytes it is, which is what the record asks."""
+    as the bytes it is, which is what the record asks. It is found as
+    gnu_tar() finds it: tar on Linux, gtar on FreeBSD."""
 
-    program = "tar"
     quiet_keyword = "--warning=no-unknown-keyword"
-    list_args = ["tar", quiet_keyword, "--quoting-style=literal", "-tf"]
-    stdout_args = ["tar", quiet_keyword, "-xOf"]
-    extract_args = ["tar", quiet_keyword, "-xf"]
+
+    def setUp(self):
+        self.program = gnu_tar()
+        super().setUp()
+
+    @property
+    def list_args(self):
+        return [self.program, self.quiet_keyword, "--quoting-style=literal", "-tf"]
+
+    @property
+    def stdout_args(self):
+        return [self.program, self.quiet_keyword, "-xOf"]
+
+    @property
+    def extract_args(self):
+        return [self.program, self.quiet_keyword, "-xf"]
 
     def check_members(self, archive):
         # A regular file, mode 0644, owned by 0/0.
-        listing = quiet(["tar", self.quiet_keyword, "-tvf", archive]).splitlines()
+        listing = quiet([self.program, self.quiet_keyword, "-tvf", archive]).splitlines()
         self.assertTrue(all(line.startswith(b"-rw-r--r-- 0/0 ") for line in listing),
                         listing[:3])
 
@@ -155,11 +174,48 @@ class BusyboxTar(ReaderCases, unittest.TestCase):
 
 
 class Pax(ReaderCases, unittest.TestCase):
-    """pax cannot extract to standard output: every shape goes to a directory."""
+    """pax cannot extract to standard output: every shape goes to a
+    directory. Not every pax reads pax extended headers, which hold the
+    names longer than a ustar name field: FreeBSD's (bin/pax/tar.c,
+    ustar_rd, reads a typeflag it does not know, as x, as a regular file's)
+    takes one for a file of its own. The shapes
+    that have them are skipped for a pax that does not list the name one
+    holds, in an archive that Python's tarfile writes."""
 
     program = "pax"
     list_args = ["pax", "-f"]
     extract_args = ["pax", "-r", "-f"]
+
+    def check_reads_shape(self, shape):
+        if shape.pax_headers and not pax_reads_pax_headers():
+            status, listed, said = pax_listing_of_a_pax_header()
+            self.skipTest("this pax reads no pax extended headers: it lists an entry whose "
+                          "name of %d bytes one holds as %r, with status %d and %r" %
+                          (len(LONG_NAME), [name[:40] for name in listed], status, said))
+
+
+def pax_reads_pax_headers():
+    """Whether pax lists the name that a pax extended header gives one
+    entry, and no other."""
+    status, listed, _ = pax_listing_of_a_pax_header()
+    return (status, listed) == (0, [LONG_NAME.encode()])
+
+
+LONG_NAME = "q" * 150
+
+
+@functools.lru_cache(maxsize=1)
+def pax_listing_of_a_pax_header():
+    """pax's status, listing and standard error for an archive, written by
+    Python's tarfile, whose one entry's name comes in a pax header."""
+    with tempfile.TemporaryDirectory() as directory:
+        archive = os.path.join(directory, "pax-header.tar")
+        with tarfile.open(archive, "w", format=tarfile.PAX_FORMAT) as writer:
+            member = tarfile.TarInfo(LONG_NAME)
+            member.size = 5
+            writer.addfile(member, io.BytesIO(b"probe"))
+        listed = subprocess.run(["pax", "-f", archive], capture_output=True, timeout=TIMEOUT)
+    return listed.returncode, listed.stdout.splitlines()[:3], listed.stderr[:300]
 
 
 class SevenZip(ReaderCases, unittest.TestCase):

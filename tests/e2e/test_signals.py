@@ -9,15 +9,15 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import tty
 import unittest
 
 from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, STATUS, TIMEOUT, archive_length,
                      bodies, drain_slowly, feed_slowly, fill_pipe, parse_archive, pattern,
-                     read_exactly, read_line_within, run, start, status_once_read,
-                     wait_for_handler, without_times, write_and_hold)
+                     read_exactly, read_line_within, require_signal_view, run, start,
+                     start_thread, status_once_read, wait_for_handler, without_times,
+                     write_and_hold)
 
 CHUNK = 100000
 # Wider than the program makes a pipe at either end (1 MiB), so that an
@@ -70,6 +70,7 @@ class StatusLine(unittest.TestCase):
         # On a sequenced-packet standard error each write is a packet: one
         # recv must give the whole line, which counts the bytes of the
         # packet read so far.
+        require_signal_view()
         in_ours, in_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         err_ours, err_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         with in_ours, in_theirs, err_ours, err_theirs:
@@ -119,6 +120,7 @@ class StalledStandardError(unittest.TestCase):
                                    stderr=write_end)
             timings[signals] = time.monotonic() - began
             self.assertEqual(result.status, 0)
+            self.assertEqual(result.signals > 0, signals > 0, result.signals)
             self.assertEqual(bodies(result.stdout), data)
         os.close(write_end)
         self.assertLess(timings[3], 3 * timings[0] + 2, timings)
@@ -127,6 +129,7 @@ class StalledStandardError(unittest.TestCase):
     def test_line_dropped_while_stalled_never_comes_later(self):
         # Lines asked for while nobody reads standard error are dropped,
         # not left waiting to come out, stale, once the reader resumes.
+        require_signal_view()
         read_end, write_end = os.pipe()
         fill_pipe(write_end, 4096)
         data = pattern(CHUNK + 7, seed=6)
@@ -165,6 +168,7 @@ class StatusLineChangesNothing(unittest.TestCase):
 
     def check(self, result):
         self.assertEqual(result.status, 0)
+        self.assertGreater(result.signals, 0, "no signal was sent")
         self.assertEqual(bodies(result.stdout), self.DATA)
 
     def test_standard_error_whose_reader_has_gone(self):
@@ -287,14 +291,28 @@ char *strdup(const char *s)
 
 def run_signalled(args, data, signal_it, step=1024 * 1024, **kwargs):
     """Runs the program with data fed in steps while signal_it(run) sends it
-    signals, and returns its Result."""
+    signals, and returns its Result, with the number of signals sent in
+    signals."""
+    require_signal_view()
     program = start(args, data, feed=feed_in_steps(data, step), **kwargs)
-    signaller = threading.Thread(target=signal_it, args=(program,))
-    signaller.start()
+    signaller = signalling(program, signal_it)
     try:
-        return program.finish(60)
+        result = program.finish(60)
     finally:
-        signaller.join(TIMEOUT)
+        signaller.join(TIMEOUT, "signaller")
+    result.signals = signaller.result
+    return result
+
+
+def signalling(program, signal_it):
+    """signal_it(program) in a thread of the test's, whose join raises what
+    it raised and leaves in result the number of signals it sent. The
+    thread waits for the program's handler, which only /proc tells: where
+    it cannot, the test is skipped here, in its own thread, before the
+    thread starts; a skip raised in that thread would skip nothing, and the
+    test would go on without a signal."""
+    require_signal_view()
+    return start_thread(signal_it, program)
 
 
 def feed_in_steps(data, step=1024 * 1024):
@@ -312,25 +330,33 @@ def feed_in_steps(data, step=1024 * 1024):
 
 
 def signal_a_few_times(program, count):
+    """Sends count signals, unless the program ends first; the number
+    sent."""
+    sent = 0
     if count:
         wait_for_handler(program)
     for _ in range(count):
         time.sleep(0.05)
         try:
-            program.send_signal(signal.SIGUSR1)
+            sent += program.send_signal(signal.SIGUSR1)
         except ProcessLookupError:
-            return
+            break
+    return sent
 
 
 def signal_until_done(program):
+    """Signals the program every few milliseconds until it ends; the number
+    of signals sent."""
     # Before the handler is in place a signal would end the program.
     wait_for_handler(program)
+    sent = 0
     while not program.ended:
         try:
-            program.send_signal(signal.SIGUSR1)
+            sent += program.send_signal(signal.SIGUSR1)
         except ProcessLookupError:
-            return
+            break
         time.sleep(0.003)
+    return sent
 
 
 class SignalStorm(unittest.TestCase):
@@ -338,6 +364,7 @@ class SignalStorm(unittest.TestCase):
     write and copy they interrupt must be tried again."""
 
     def test_archive_whole_through_a_storm(self):
+        require_signal_view()
         for stdin, stdout in (("pipe", "pipe"), ("pipe", "file"), ("file", "pipe")):
             with self.subTest(stdin=stdin, stdout=stdout):
                 # From a file the kernel fills the output pipe at once: the
@@ -346,10 +373,10 @@ class SignalStorm(unittest.TestCase):
                 program = start(["-f", "s", "-s", "70001"], data, stdin=stdin, stdout=stdout,
                                 feed=feed_slowly(data, 4, 0.0002) if stdin == "pipe" else None,
                                 drain=drain_slowly(4, 0.002) if stdout == "pipe" else None)
-                storm = threading.Thread(target=signal_until_done, args=(program,))
-                storm.start()
+                storm = signalling(program, signal_until_done)
                 result = program.finish()
-                storm.join(TIMEOUT)
+                storm.join(TIMEOUT, "storm")
+                self.assertGreater(storm.result, 0, "no signal was sent")
                 lines = result.stderr.splitlines(keepends=True)
                 self.assertEqual(result.status, 0, lines[-1:])
                 self.assertTrue(lines)
@@ -365,17 +392,18 @@ class SignalStorm(unittest.TestCase):
     def test_storm_while_a_non_blocking_output_is_full(self):
         # The program waits in poll for an output inherited with O_NONBLOCK;
         # a signal that wakes it there is no failure.
+        require_signal_view()
         data = pattern(3000000, seed=5)
         read_end, write_end = os.pipe()
         os.set_blocking(write_end, False)
         program = start(["-f", "n", "-s", "70001"], data, stdout=write_end)
         os.close(write_end)
-        storm = threading.Thread(target=signal_until_done, args=(program,))
-        storm.start()
+        storm = signalling(program, signal_until_done)
         with os.fdopen(read_end, "rb") as stream:
             out = drain_slowly(5, 0.002)(stream)
         result = program.finish()
-        storm.join(TIMEOUT)
+        storm.join(TIMEOUT, "storm")
+        self.assertGreater(storm.result, 0, "no signal was sent")
         self.assertEqual(result.status, 0, result.stderr.splitlines()[-1:])
         self.assertEqual(bodies(out), data)
 

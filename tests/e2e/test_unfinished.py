@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -21,10 +22,11 @@ import tty
 import unittest
 from dataclasses import dataclass
 
-from helpers import (BLOCK, BODY_FAILED, END_FAILED, HEADER_FAILED, MiB, READ_FAILED, SANITIZERS,
-                     TIMEOUT, failure, limit_file_size, loop_device, message, parse_unfinished,
-                     pattern, read_file, readers_that_take, run, scratch_directory, start,
-                     terminal_that_hangs_up, write_and_hold)
+from helpers import (BLOCK, BODY_FAILED, END_FAILED, HEADER_FAILED, MiB, OUTPUT_FAILURES,
+                     READ_FAILED, SANITIZERS, TIMEOUT, failure, hung_up_terminal_fails,
+                     limit_file_size, loop_device, message, parse_unfinished, pattern, read_file,
+                     readers_that_take, run, scratch_directory, start, terminal_that_hangs_up,
+                     write_and_hold, writes_reach_the_limit)
 from test_faults import FAILING_CLOSE
 
 CHUNK = 200000
@@ -111,10 +113,20 @@ class Output:
         # Over a longer file or on a device the size says nothing; the
         # program's offset does.
         try:
-            with open("/proc/%d/fdinfo/1" % program.pid) as info:
-                return int(info.readline().split()[1])
-        except OSError:
-            self.test.skipTest("needs /proc to see where the program's output stands")
+            return output_offset(program.pid)
+        except (OSError, ValueError, IndexError):
+            program.proc.kill()
+            program.finish()
+            self.test.skipTest(NO_OFFSET)
+
+    def require_position(self):
+        """Skips the test, before a run is started, where position() could
+        not tell how far the archive has come."""
+        if self.kind not in ("pipe", "socket", "file", "append"):
+            try:
+                output_offset(os.getpid())
+            except (OSError, ValueError, IndexError):
+                self.test.skipTest(NO_OFFSET)
 
     def wait_for(self, program, length):
         deadline = time.monotonic() + 10
@@ -156,18 +168,36 @@ class Output:
             self.test.assertEqual(now[-100000:], self.old[-100000:])
 
 
+# FreeBSD mounts no /proc by default, and its procfs(4) has no fdinfo.
+NO_OFFSET = "needs Linux's /proc/<pid>/fdinfo to see where the program's output stands"
+
+
+def output_offset(pid):
+    """The offset of a process's descriptor 1, as Linux's /proc tells it."""
+    with open("/proc/%d/fdinfo/1" % pid) as info:
+        pos, offset = info.readline().split()
+    if pos != "pos:":
+        raise ValueError(pos)
+    return int(offset)
+
+
 @dataclass
 class Left:
     """What a failed run must leave: its status and message, the input's
     whole chunks of chunk bytes before the open entry, and how much of the
     open entry's body came, or None where its body runs on into bytes that
-    the output held before."""
+    the output held before. earlier: a file size limit cut it where the
+    file system refuses a write that crosses the limit whole, and the run
+    may have stopped at an earlier write than where writes reach the limit:
+    on any write's EFBIG, with at most whole whole chunks, and of the open
+    entry's body, where came is not None, any start of it."""
     status: int
     stderr: bytes
     whole: int
     came: object
     chunk: int = CHUNK
     tail_kept: bool = True
+    earlier: bool = False
 
 
 def stopped_by(number, inside_body=False):
@@ -176,6 +206,7 @@ def stopped_by(number, inside_body=False):
     head that went out ahead; through a pipe, while nobody reads a body
     wider than the pipe."""
     def make(output):
+        output.require_position()
         if inside_body and output.kind == "pipe":
             chunk = 3 * MiB
             data = pattern(chunk, seed=number)
@@ -208,9 +239,10 @@ def read_error(inside_chunk):
     pipe the part waits in the buffer for the rest of its chunk."""
     def make(output):
         data = pattern(2 * CHUNK + (1000 if inside_chunk else 0), seed=7)
-        terminal, hang_up = terminal_that_hangs_up(data)
+        terminal, hang_up, reads = terminal_that_hangs_up(data)
         try:
-            result = output.run(["-f", "x", "-s", str(CHUNK)], stdin=terminal, feed=hang_up)
+            result = output.run(["-f", "x", "-s", str(CHUNK)], stdin=terminal, feed=hang_up,
+                                **reads)
         finally:
             os.close(terminal)
         came = 1000 if inside_chunk and output.kind == "file" else 0
@@ -228,14 +260,29 @@ def too_large(at_boundary):
         limit = len(output.old) * (output.kind == "append") + 2 * SMALL_ENTRY + \
             (0 if at_boundary else BLOCK + 100)
         data = pattern(5 * SMALL, seed=9)
+        earlier = not writes_reach_the_limit(os.path.dirname(output.path), limit)
         result = output.run(["-f", "x", "-s", str(SMALL)], data,
                             preexec_fn=limit_file_size(limit))
         said = failure(HEADER_FAILED if at_boundary else BODY_FAILED, errno.EFBIG)
         if output.kind == "over":
-            return data, result, Left(1, said, 1 if at_boundary else 2, None, SMALL)
+            return data, result, Left(1, said, 1 if at_boundary else 2, None, SMALL,
+                                      earlier=earlier)
         if at_boundary:
-            return data, result, Left(1, said, 1, SMALL - 1, SMALL)
-        return data, result, Left(1, said, 2, 100, SMALL)
+            return data, result, Left(1, said, 1, SMALL - 1, SMALL, earlier=earlier)
+        return data, result, Left(1, said, 2, 100, SMALL, earlier=earlier)
+    return make
+
+
+def first_head_cut(limit):
+    """A file over a longer one that reaches its size limit inside the first
+    head: the head is written again as far as the limit lets it, its size
+    and checksum first, so that the old bytes behind it are never read as
+    the archive's."""
+    def make(output):
+        data = pattern(5 * SMALL, seed=10)
+        result = output.run(["-f", "x", "-s", str(SMALL)], data,
+                            preexec_fn=limit_file_size(limit))
+        return data, result, Left(1, failure(HEADER_FAILED, errno.EFBIG), 0, None, SMALL)
     return make
 
 
@@ -311,7 +358,12 @@ def producer_fails(how):
 @contextlib.contextmanager
 def small_file_system():
     """A tmpfs of 1 MiB of its own; skipped without the root and the mount
-    that make one."""
+    that make one, and off Linux: the lengths expected follow Linux's tmpfs,
+    which counts the file's pages against the size, and mount -t tmpfs -o
+    size=1m is Linux's way to make one."""
+    if not sys.platform.startswith("linux"):
+        raise unittest.SkipTest("the lengths expected are those a full 1 MiB tmpfs leaves on "
+                                "Linux, made with Linux's mount -t tmpfs")
     if os.geteuid() != 0 or shutil.which("mount") is None:
         raise unittest.SkipTest("mounting a small tmpfs needs root and mount")
     point = tempfile.mkdtemp(prefix="psb-small-")
@@ -338,6 +390,7 @@ FAILURES = [
     ("a read error on a boundary", read_error(False), EVERY),
     ("a read error inside a chunk", read_error(True), ("pipe", "file")),
     ("EFBIG on a boundary", too_large(True), FILES),
+    ("EFBIG one byte short of the first head", first_head_cut(511), ("over",)),
     ("EFBIG inside a body", too_large(False), FILES),
     ("ENOSPC at a header", disk_full(True), ("file", "append")),
     ("ENOSPC inside a body", disk_full(False), ("file",)),
@@ -363,15 +416,22 @@ class FailedRuns(unittest.TestCase):
                     self.check_left(output, data, result, left)
 
     def check_left(self, output, data, result, left):
-        self.assertEqual((result.status, result.stderr), (left.status, left.stderr))
+        if left.earlier:
+            self.assertEqual(result.status, left.status)
+            self.assertIn(result.stderr, [failure(text, errno.EFBIG) for text in OUTPUT_FAILURES])
+        else:
+            self.assertEqual((result.status, result.stderr), (left.status, left.stderr))
         entries, open_entry = parse_unfinished(result.stdout)
         chunk = left.chunk
+        whole = len(entries) if left.earlier else left.whole
+        self.assertLessEqual(whole, left.whole)
         self.assertEqual([e.body for e in entries],
-                         [data[n * chunk:(n + 1) * chunk] for n in range(left.whole)])
-        self.assertEqual(open_entry.name, b"x.%05d" % (left.whole + 1))
-        start = left.whole * chunk
+                         [data[n * chunk:(n + 1) * chunk] for n in range(whole)])
+        self.assertEqual(open_entry.name, b"x.%05d" % (whole + 1))
+        start = whole * chunk
         if left.came is not None:
-            self.assertEqual(open_entry.body, data[start:start + left.came])
+            came = len(open_entry.body) if left.earlier else left.came
+            self.assertEqual(open_entry.body, data[start:start + came])
         output.check_kept(left.tail_kept)
         self.assertEqual(readers_that_take(output.whole()), [])
 
@@ -529,6 +589,7 @@ class FurtherStops(unittest.TestCase):
         # fails, unsaid, and the run ends with the failure it had, not by
         # SIGPIPE.
         data = pattern(2 * CHUNK, seed=23)
+        reads = hung_up_terminal_fails()
         master, slave = pty.openpty()
         tty.setraw(slave)
         read_end, write_end = os.pipe()
@@ -547,11 +608,130 @@ class FurtherStops(unittest.TestCase):
             os.close(slave)
         try:
             result = run(["-f", "x", "-s", str(CHUNK)], stdin=master, stdout=write_end,
-                         feed=feed)
+                         feed=feed, **reads)
         finally:
             os.close(master)
             os.close(write_end)
         self.assertEqual((result.status, result.stderr), (1, failure(READ_FAILED, errno.EIO)))
+
+
+# SIGTERM comes at a chosen moment: STOP_AT_END, as a read of descriptor 0
+# finds the end of the input; STOP_BEFORE, just before the first read of
+# descriptor 0 that will wait, or the first waitpid, after the program last
+# looked for signals, so that the call would wait with the stop unanswered.
+STOP_AT_A_MOMENT = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int stopped_before;
+
+static void stop_if(const char *name)
+{
+	const char *before = getenv("STOP_BEFORE");
+
+	if (before && strcmp(before, name) == 0 && !stopped_before++)
+		kill(getpid(), SIGTERM);
+}
+
+ssize_t read(int fd, void *into, size_t count)
+{
+	static ssize_t (*real)(int, void *, size_t);
+	static int stopped;
+	ssize_t got;
+
+	if (real == 0)
+		real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+	if (fd == 0) {
+		struct pollfd input = {0, POLLIN, 0};
+
+		if (poll(&input, 1, 0) == 0)
+			stop_if("read");
+	}
+	got = real(fd, into, count);
+	if (fd == 0 && got == 0 && count > 0 && getenv("STOP_AT_END") && !stopped++)
+		kill(getpid(), SIGTERM);
+	return got;
+}
+
+pid_t waitpid(pid_t pid, int *status, int options)
+{
+	static pid_t (*real)(pid_t, int *, int);
+
+	if (real == 0)
+		real = (pid_t (*)(pid_t, int *, int))dlsym(RTLD_NEXT, "waitpid");
+	stop_if("waitpid");
+	return real(pid, status, options);
+}
+"""
+
+
+class StopsAtAwkwardMoments(unittest.TestCase):
+    def setUp(self):
+        if SANITIZERS:
+            self.skipTest("the sanitizer runtime must be loaded first")
+
+    def test_stop_as_the_input_ends_inside_a_head_written_ahead(self):
+        # Into a file a whole chunk's head goes out ahead, and is written
+        # again when the input ends inside the chunk: a stop that comes
+        # then leaves the head out as it was, its body cut short.
+        chunk = MiB
+        for length in (chunk - 600, chunk - 1000, chunk - 100, 2 * chunk - 600):
+            with self.subTest(length=length):
+                data = pattern(length, seed=length % 251)
+                result = run(["-f", "x", "-s", str(chunk)], data, stdout="file",
+                             preload=STOP_AT_A_MOMENT, env=dict(os.environ, STOP_AT_END="1"))
+                self.assertEqual(result.status, -signal.SIGTERM)
+                entries, open_entry = parse_unfinished(result.stdout)
+                self.assertEqual([e.body for e in entries], [data[:chunk]] * (length > chunk))
+                self.assertEqual(open_entry.size, chunk)
+                self.assertEqual(readers_that_take(result.stdout), [])
+
+    def test_stop_just_before_a_call_that_waits(self):
+        # The stop comes after the program last looked for signals: a read
+        # of a silent input, or the wait for a producer that has closed its
+        # output and sleeps. It is answered at once all the same.
+        dump = os.path.join(scratch_directory(self), "dump")
+        with open(dump, "wb") as f:
+            f.write(pattern(150000, seed=29))
+        cases = [
+            ("read", ["-f", "x", "-s", "100000"], write_and_hold(pattern(150000, seed=29))),
+            ("waitpid", ["-f", "x", "-s", "100000", "--", "sh", "-c",
+                         'cat "$0"; exec >&- 2>&-; sleep 20', dump], None),
+        ]
+        for call, args, feed in cases:
+            with self.subTest(call=call):
+                began = time.monotonic()
+                program = start(args, feed=feed, preload=STOP_AT_A_MOMENT,
+                                env=dict(os.environ, STOP_BEFORE=call))
+                result = program.finish(15)
+                self.assertLess(time.monotonic() - began, 5)
+                self.assertEqual(result.status, -signal.SIGTERM)
+                self.assertEqual(readers_that_take(result.stdout), [])
+
+
+class EmptyInput(unittest.TestCase):
+    """An empty input writes nothing, but over the bytes of a longer file or
+    a device, which may hold an older archive that every reader would take
+    for this run's: there one head whose body never follows."""
+
+    def test_nothing_written_unless_old_bytes_are_there(self):
+        for kind in ("pipe", "file", "append", "over", "device"):
+            with self.subTest(output=kind):
+                output = Output(self, kind)
+                result = output.run(["-f", "x", "-s", "1000"], b"")
+                self.assertEqual((result.status, result.stderr),
+                                 (1, message("nothing to archive - empty stdin.")))
+                if kind in ("over", "device"):
+                    self.assertEqual(readers_that_take(output.whole()), [])
+                    self.assertEqual(output.whole()[BLOCK:], output.old[BLOCK:])
+                else:
+                    self.assertEqual(result.stdout, b"")
 
 
 if __name__ == "__main__":
