@@ -20,6 +20,7 @@ import sys
 from file_ends import ends_case, ends_name, print_small_entries_table
 from file_systems import print_file_systems_table
 from pipelines import bursty_case, print_pipeline_table, rate_limited_case
+from thresholds import print_thresholds_table
 from timing import (BUILD, GiB, MiB, RATE, BURST, CONSUMER_RATE, PAUSE_MS, TIME, TWO_CPUS,
                     build, machine, memory_file_system, print_table, rate, size)
 from workarounds import split_then_tar, tarfile_script
@@ -36,6 +37,8 @@ def main():
     parser.add_argument("--pipelines", action="store_true",
                         help="only the tables through pipes, with a file at one end, and of "
                         "slow and bursty ends")
+    parser.add_argument("--thresholds", action="store_true",
+                        help="only the table of thresholds against the runs that set them")
     parser.add_argument("--against", metavar="BINARY",
                         help="another build, timed in the same turns in the small entries, "
                         "between files and through pipes")
@@ -55,11 +58,14 @@ def run_tables(args, runs, scale, scratch):
     print("Machine:", machine())
     print("Runs per figure: %d (median), program and cat interleaved" % runs)
 
-    if not (args.file_systems or args.pipelines):
+    only = [args.small_entries, args.file_systems, args.pipelines, args.thresholds]
+    if args.thresholds or not any(only):
+        print_thresholds_table(scratch, runs, scale)
+    if args.small_entries or not any(only):
         print_small_entries_table(scratch, BUILD, runs, scale, args.against)
-    if not (args.small_entries or args.pipelines):
+    if args.file_systems or not any(only):
         print_file_systems_table(BUILD, scratch, runs, scale, args.against)
-    if args.small_entries or args.file_systems:
+    if not (args.pipelines or not any(only)):
         return
 
     piped = print_pipeline_table("produce | STAGE | consume", runs, scale,

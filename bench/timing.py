@@ -41,11 +41,11 @@ def build():
                    stdout=subprocess.DEVNULL)
 
 
-def run_pipeline(stages, stdin=None, stdout=None, measured=None):
-    """Runs the stages connected by pipes; returns the wall time and the peak
-    resident set (bytes) of the stage at index measured. GNU time reads the
-    peak: a child forked straight from Python would count Python's own pages
-    from before its exec."""
+def run_pipeline(stages, stdin=None, stdout=None, measured=None, env=None):
+    """Runs the stages connected by pipes, in env where it is given; returns
+    the wall time and the peak resident set (bytes) of the stage at index
+    measured. GNU time reads the peak: a child forked straight from Python
+    would count Python's own pages from before its exec."""
     procs = []
     with tempfile.NamedTemporaryFile("r") as peak_file:
         if measured is not None:
@@ -55,7 +55,7 @@ def run_pipeline(stages, stdin=None, stdout=None, measured=None):
         previous = stdin
         for i, stage in enumerate(stages):
             last = i == len(stages) - 1
-            proc = subprocess.Popen(stage, stdin=previous,
+            proc = subprocess.Popen(stage, stdin=previous, env=env,
                                     stdout=stdout if last else subprocess.PIPE)
             if previous is not None and previous is not stdin:
                 previous.close()

@@ -8,11 +8,14 @@
 
 // The size of a body piece: the default capacity of a Linux pipe. Between
 // two pieces the next chunk's bytes are read into the part already out.
+// Set by the benchmark's produce | STAGE | consume rows, with the pipe
+// width of the table of thresholds (buffer_pipe_width).
 inline constexpr std::size_t piece_size = 64 * 1024;
 
 // The piece written while the reads are a whole piece behind: small, so
 // that the reads, which a pipe holds to a piece each, catch up before the
-// body is out, rather than after it with the output idle.
+// body is out, rather than after it with the output idle. Set by the
+// benchmark's bursty row, produce (bursts) | STAGE | consume.
 inline constexpr std::size_t catch_up_piece = 4 * 1024;
 
 // Cuts the input into chunks in the buffer and writes each as an entry. A

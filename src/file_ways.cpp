@@ -25,7 +25,9 @@ namespace {
 // time, where the writes land on their boundaries, and the benchmark finds
 // dd bs=1M, which writes so, the fastest copy between two files on ext4
 // and XFS; on btrfs and tmpfs the megabyte is as fast as any. Reads from a
-// pipe into a file go through half of it, faster than smaller pieces.
+// pipe into a file go through half of it, faster than smaller pieces. Set
+// by the benchmark's STAGE < file > file rows, against dd bs=1M and a
+// second dd in the same turns.
 constexpr std::size_t window = 1024 * 1024;
 constexpr std::size_t pass_size = window / 2;
 

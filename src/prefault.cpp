@@ -17,6 +17,10 @@
 
 namespace {
 
+// Far enough ahead that the reads never wait for a fault, near enough that
+// a small input touches little: set by the benchmark's produce | STAGE |
+// consume rows at 64 and 512 MiB, whose first chunk is read while nothing
+// else can happen, and its peak memory with a chunk larger than the input.
 constexpr std::size_t prefault_lead = 8 * 1024 * 1024;
 constexpr std::size_t prefault_step = 2 * 1024 * 1024;
 

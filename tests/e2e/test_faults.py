@@ -173,7 +173,7 @@ class InputFailures(unittest.TestCase):
         # the larger chunk it comes while the complete first chunk's body is
         # still going out, between its pieces, or, into a file, with the
         # head of the next chunk already out with the rest.
-        for chunk, extra in ((2, 1), (200000, 1000)):
+        for chunk, extra in ((2, 1), (600000, 1000)):
             for output in ("pipe", "file"):
                 with self.subTest(chunk=chunk, output=output):
                     data = pattern(chunk + extra, seed=chunk % 251)

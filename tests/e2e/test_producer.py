@@ -268,14 +268,14 @@ class Producer(unittest.TestCase):
     def test_head_written_ahead_is_not_rewritten_for_a_failed_producer(self):
         # Into a file a whole chunk's head goes out ahead; the producer
         # fails in the middle of that chunk, which stays cut short.
-        result = run(["-f", "d", "-s", "200000", "--", "sh", "-c",
-                      'head -c 300000 "$0"; exit 3', self.dump], stdout="file")
+        result = run(["-f", "d", "-s", "600000", "--", "sh", "-c",
+                      'head -c 900000 "$0"; exit 3', self.dump], stdout="file")
         self.assertEqual((result.status, result.stderr),
                          (1, message("sh exited with status 3.")))
         entries, open_entry = parse_unfinished(result.stdout)
-        self.assertEqual([e.body for e in entries], [DATA[:200000]])
+        self.assertEqual([e.body for e in entries], [DATA[:600000]])
         self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
-                         (b"d.00002", 200000, DATA[200000:300000]))
+                         (b"d.00002", 600000, DATA[600000:900000]))
 
     def test_stderr_into_the_archive_is_refused(self):
         # 2>&1: the producer's messages would land inside the archive.

@@ -29,7 +29,9 @@ from helpers import (BLOCK, BODY_FAILED, END_FAILED, HEADER_FAILED, MiB, OUTPUT_
                      write_and_hold, writes_reach_the_limit)
 from test_faults import FAILING_CLOSE
 
-CHUNK = 200000
+# Large enough to go a chunk at a time rather than in batches: into a file
+# with its head ahead, through the buffer otherwise.
+CHUNK = 600000
 ENTRY = BLOCK + CHUNK + (-CHUNK % BLOCK)
 SMALL = 1000
 SMALL_ENTRY = BLOCK + SMALL + (-SMALL % BLOCK)
