@@ -10,46 +10,21 @@ import os
 import subprocess
 import tempfile
 
-from timing import (CONSUME, PRODUCE, SIX_CPUS, GiB, MiB, compare, print_table, program,
+from timing import (CONSUME, PRODUCE, ROOT, SIX_CPUS, GiB, MiB, compare, print_table, program,
                     run_pipeline, settled, size)
 
 # Within this of each other, the two sides of a limit take as long.
 SPREAD = 0.10
 
-# fcntl refuses F_SETPIPE_SZ, as for a user over the limit of their pipes.
-REFUSE_WIDER_PIPES = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdarg.h>
-
-int fcntl(int fd, int cmd, ...)
-{
-	static int (*real)(int, int, ...);
-	va_list arguments;
-	long argument;
-
-	if (real == 0)
-		real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
-	va_start(arguments, cmd);
-	argument = va_arg(arguments, long);
-	va_end(arguments);
-	if (cmd == F_SETPIPE_SZ) {
-		errno = EPERM;
-		return -1;
-	}
-	return real(fd, cmd, argument);
-}
-"""
+# fcntl refuses F_SETPIPE_SZ, as for a user over the limit of their pipes:
+# the tests' own library.
+REFUSE_WIDER_PIPES = os.path.join(ROOT, "tests", "e2e", "refused_pipe_resize.c")
 
 
 def refusing_library(directory):
-    source = os.path.join(directory, "refuse.c")
     library = os.path.join(directory, "refuse.so")
-    with open(source, "w") as f:
-        f.write(REFUSE_WIDER_PIPES)
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, REFUSE_WIDER_PIPES, "-ldl"],
+                   check=True)
     return library
 
 

@@ -370,32 +370,10 @@ def preload_library(directory, source):
 
 
 # fcntl refuses to resize a pipe, as it does for a user over the limit of
-# their pipes.
-REFUSED_PIPE_RESIZE = """
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdarg.h>
-
-int fcntl(int fd, int cmd, ...)
-{
-	static int (*real)(int, int, ...);
-	va_list arguments;
-	long argument;
-
-	if (real == 0)
-		real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
-	va_start(arguments, cmd);
-	argument = va_arg(arguments, long);
-	va_end(arguments);
-	if (cmd == F_SETPIPE_SZ) {
-		errno = EPERM;
-		return -1;
-	}
-	return real(fd, cmd, argument);
-}
-"""
+# their pipes; the benchmark loads it too.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                       "refused_pipe_resize.c")) as _source:
+    REFUSED_PIPE_RESIZE = _source.read()
 
 
 class PreloadedCase(unittest.TestCase):

@@ -179,24 +179,30 @@ class Producer(unittest.TestCase):
                 self.assertEqual(result.status, -number)
                 self.assertEqual(read_file(said).decode().strip(), number.name[3:])
 
-    def test_further_stop_ends_a_run_whose_producer_ignores_the_first(self):
-        # Its sleep would keep the test's end of standard error open; it is
-        # ended once the test has seen the run end.
+    def test_producer_that_ignores_the_stop_does_not_hold_the_run(self):
+        # Once the archive is unfinished the producer is given five seconds
+        # to end, and left running after them; a further stop ends the run
+        # at once. Its sleep would keep the test's end of standard error
+        # open; it is ended once the test has seen the run end.
         pid_file = os.path.join(os.path.dirname(self.dump), "pid")
-        program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
-                         'trap "" TERM; exec 2>&-; echo $$ > "$1"; head -c 150000 "$0"; '
-                         'exec sleep 30', self.dump, pid_file], drain=False)
-        early = read_exactly(program.stdout, 512 + 100000, 10)
-        program.send_signal(signal.SIGTERM)
-        time.sleep(0.5)
-        self.assertFalse(program.ended)
-        began = time.monotonic()
-        program.send_signal(signal.SIGTERM)
-        result = program.finish(10)
-        self.assertLess(time.monotonic() - began, 3)
-        self.assertEqual(result.status, -signal.SIGTERM)
-        self.assertEqual(readers_that_take(early + result.stdout), [])
-        os.kill(int(read_file(pid_file)), signal.SIGKILL)
+        for further, bound in ((True, 3), (False, 8)):
+            with self.subTest(further_stop=further):
+                program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
+                                 'trap "" TERM; exec 2>&-; echo $$ > "$1"; '
+                                 'head -c 150000 "$0"; exec sleep 30', self.dump, pid_file],
+                                drain=False)
+                early = read_exactly(program.stdout, 512 + 100000, 10)
+                program.send_signal(signal.SIGTERM)
+                time.sleep(0.5)
+                self.assertFalse(program.ended)
+                began = time.monotonic()
+                if further:
+                    program.send_signal(signal.SIGTERM)
+                result = program.finish(15)
+                self.assertLess(time.monotonic() - began, bound)
+                self.assertEqual(result.status, -signal.SIGTERM)
+                self.assertEqual(readers_that_take(early + result.stdout), [])
+                os.kill(int(read_file(pid_file)), signal.SIGKILL)
 
     def test_producer_is_not_held_by_a_failure_of_the_output(self):
         # The output fails at its size limit while the producer writes on,
@@ -229,22 +235,6 @@ class Producer(unittest.TestCase):
                         break
                     self.assertLess(time.monotonic(), deadline, "the producer runs on")
                     time.sleep(0.01)
-
-    def test_producer_that_ignores_the_stop_does_not_hold_the_run(self):
-        # It is given five seconds to end once the archive is unfinished,
-        # and left running after them.
-        pid_file = os.path.join(os.path.dirname(self.dump), "pid")
-        program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
-                         'trap "" TERM; exec 2>&-; echo $$ > "$1"; head -c 150000 "$0"; '
-                         'exec sleep 30', self.dump, pid_file], drain=False)
-        early = read_exactly(program.stdout, 512 + 100000, 10)
-        program.send_signal(signal.SIGTERM)
-        began = time.monotonic()
-        result = program.finish(15)
-        self.assertLess(time.monotonic() - began, 8)
-        self.assertEqual(result.status, -signal.SIGTERM)
-        self.assertEqual(readers_that_take(early + result.stdout), [])
-        os.kill(int(read_file(pid_file)), signal.SIGKILL)
 
     def test_status_line_while_waiting_for_a_failing_producer(self):
         # The wait for the producer's status goes on through the signals

@@ -33,35 +33,35 @@ def feed_in_bursts(data, bursts, pause):
     return feed
 
 
-def read_terminal(master, until):
-    """All a terminal's other side shows until the thread until ends."""
+def run_on_a_terminal(test, args, **kwargs):
+    """Runs the program with standard error a pseudo-terminal; its Result,
+    and all that the terminal's other side showed."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    test.addCleanup(os.close, master)
+    outcome = {}
+
+    def go():
+        outcome["result"] = run(args, stderr=slave, **kwargs)
+    runner = threading.Thread(target=go)
+    runner.start()
     shown = b""
-    while until.is_alive() or select.select([master], [], [], 0)[0]:
+    while runner.is_alive() or select.select([master], [], [], 0)[0]:
         if select.select([master], [], [], 0.1)[0]:
             try:
                 shown += os.read(master, 4096)
             except OSError:
                 break
-    return shown
+    runner.join(TIMEOUT)
+    os.close(slave)
+    return outcome["result"], shown
 
 
 class Progress(unittest.TestCase):
     def test_line_in_place_on_a_terminal_then_the_totals(self):
         data = pattern(30 * CHUNK + 7, seed=1)
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        self.addCleanup(os.close, master)
-        outcome = {}
-
-        def go():
-            outcome["result"] = run(["-f", "p", "-s", str(CHUNK), "--progress"],
-                                    feed=feed_in_bursts(data, 6, 0.5), stderr=slave)
-        runner = threading.Thread(target=go)
-        runner.start()
-        shown = read_terminal(master, runner)
-        runner.join(TIMEOUT)
-        os.close(slave)
-        result = outcome["result"]
+        result, shown = run_on_a_terminal(self, ["-f", "p", "-s", str(CHUNK), "--progress"],
+                                          feed=feed_in_bursts(data, 6, 0.5))
         self.assertEqual(result.status, 0)
         # Each line comes after a carriage return, without a newline, and
         # only the totals end in one.
@@ -97,20 +97,9 @@ class Progress(unittest.TestCase):
         dump = os.path.join(scratch_directory(self), "dump")
         with open(dump, "wb") as f:
             f.write(pattern(3 * CHUNK, seed=3))
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        self.addCleanup(os.close, master)
-        outcome = {}
-
-        def go():
-            outcome["result"] = run(["-f", "p", "-s", str(CHUNK), "--progress", "--", "sh",
-                                     "-c", 'cat "$0"; sleep 1.5; exit 3', dump], stderr=slave)
-        runner = threading.Thread(target=go)
-        runner.start()
-        shown = read_terminal(master, runner)
-        runner.join(TIMEOUT)
-        os.close(slave)
-        result = outcome["result"]
+        result, shown = run_on_a_terminal(self, ["-f", "p", "-s", str(CHUNK), "--progress",
+                                                 "--", "sh", "-c", 'cat "$0"; sleep 1.5; exit 3',
+                                                 dump])
         self.assertEqual(result.status, 1)
         line, _, said = shown.partition(b"\n")
         self.assertTrue(line.startswith(b"\r") and STATUS.fullmatch(line[1:].rstrip() + b"\n"),
