@@ -508,19 +508,21 @@ class FileThatEndsEarly(PreloadedCase):
     SOURCE = FAULTY_READ
 
     def test_chunk_it_ends_in_stays_cut_short(self):
-        chunk = 300000
-        data = pattern(650000, seed=12)
+        # Large enough to go straight from the file, whether or not the
+        # kernel copies a body into a pipe.
+        chunk = 600000
+        data = pattern(1300000, seed=12)
         for stdout in ("pipe", "file"):
             with self.subTest(stdout=stdout):
                 result = self.run_preloaded(["-f", "x", "-s", str(chunk)], data, stdin="file",
                                             stdout=stdout,
-                                            env=dict(os.environ, END_READ_AFTER="400000"))
+                                            env=dict(os.environ, END_READ_AFTER="800000"))
                 self.assertEqual((result.status, result.stderr),
                                  (1, message("stdin shrank while it was read.")))
                 entries, open_entry = parse_unfinished(result.stdout)
                 self.assertEqual([e.body for e in entries], [data[:chunk]])
                 self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
-                                 (b"x.00002", chunk, data[chunk:400000]))
+                                 (b"x.00002", chunk, data[chunk:800000]))
                 self.assertEqual(readers_that_take(result.stdout), [])
 
 
