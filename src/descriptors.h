@@ -1,7 +1,8 @@
-// Standard input and output as descriptors: what they are, looked at once
-// before anything is read or written, which of them no archive may start
-// with, and the width of a pipe at either end. Every fstat, fcntl,
-// getsockopt and isatty on descriptors 0 and 1 is here.
+// The three ends as descriptors: what they are, looked at once before
+// anything is read or written, the facts that the plan of the run compares
+// them by, and the widening of a pipe at either end. The units that read
+// and write them ask what they need later (doc/design.md says who calls on
+// each descriptor).
 #pragma once
 
 #include <cstdint>
