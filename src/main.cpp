@@ -15,11 +15,16 @@
 #include "run_end.h"
 #include "run_plan.h"
 #include "status_line.h"
+#include "status_signals.h"
+#include "stderr_lines.h"
 #include "stdin_reads.h"
 #include "stdout_writes.h"
+#include "stop_signals.h"
 #include "ustar_writer.h"
 
 #include <cstdlib>
+
+#include <err.h>
 
 namespace {
 
@@ -31,6 +36,7 @@ void archive_chunks(Way way, std::size_t chunk_size);
 
 int main(int argc, char *argv[])
 {
+	start_status_clock();
 	stop_on_signals();
 	ask_for_status_on_signals();
 	try {
@@ -120,6 +126,9 @@ void archive_chunks(Way way, std::size_t chunk_size)
 // ends while the last words of the archive wait for the output; the
 // archive is then left unfinished, however long the output takes, before a
 // further stop may end the run; the producer is given a moment to end.
+// A failure's message goes as errx prints it, SIGPIPE ignored since the
+// stop signals were held, so that a standard error without a reader only
+// fails the message and the status stays 1.
 void end_run_early(const EarlyEnd &end)
 {
 	hold_stop_signals();
@@ -131,7 +140,7 @@ void end_run_early(const EarlyEnd &end)
 	stop_forwarding();
 	let_lines_finish();
 	if (end.signal == 0)
-		exit_with_message(end.line);
+		errx(1, "%s", end.line.c_str());
 	die_by(end.signal);
 }
 

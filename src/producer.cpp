@@ -8,6 +8,7 @@
 
 #include "own_pipes.h"
 #include "run_end.h"
+#include "stop_signals.h"
 #include "tries.h"
 
 #include <cerrno>

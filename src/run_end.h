@@ -1,18 +1,14 @@
 // Ending the run before its end: the text of every message the program
-// gives, each standing once; the one way every unit ends the run on a
-// failure or a stop signal, which unwinds to main; and the signals that
-// ask it to stop. main then leaves the archive cut inside an entry, so
-// that no reader takes it for finished, and does not leave a producer
-// running.
+// gives, each standing once, and the one way every unit ends the run on a
+// failure or a stop signal, which unwinds to main. main then leaves the
+// archive cut inside an entry, so that no reader takes it for finished,
+// and does not leave a producer running.
 #pragma once
 
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <signal.h>
-#include <sys/types.h>
 
 namespace message {
 
@@ -73,45 +69,6 @@ struct EarlyEnd {
 	std::string line; // the message as shown, for a failure
 };
 
-// Records which signals the parent left ignored, for the producer, and
-// has every signal whose default action ends the process only note that
-// the run is to stop, unless the parent left it ignored; ignores SIGXFSZ,
-// so that a file grown past its limit fails with its reason, and takes
-// SIGCHLD back to its default, so that the producer can be waited for.
-// The status signals, SIGPIPE and the signals of a crash keep their own
-// actions. Called first of all.
-void stop_on_signals();
-
-// The highest signal number: FreeBSD's go past its realtime ones.
-int last_signal();
-
-// Whether the parent left signal ignored when the program started.
-bool left_ignored(int signal);
-
-// Ends a run that a signal asked to stop, unless the early end is under
-// way: throws EarlyEnd for that signal.
-void stop_if_asked();
-
-// The early end has begun: further stop signals wait until release, a
-// reader of either output that has gone only fails a write, and no
-// further EarlyEnd is thrown.
-void hold_stop_signals();
-
-// The archive is left unfinished: a stop signal that came since the run
-// was asked to stop, or that comes from now on, ends the run at once by
-// that signal, forwarded first to forward_to unless it is 0.
-void release_stop_signals(pid_t forward_to);
-
-// The producer has been waited for: its process id may be another's now.
-void stop_forwarding();
-
-// Ends the process by signal, so that the parent sees it.
-[[noreturn]] void die_by(int signal);
-
-// Prints "<program>: <line>" on standard error and ends with status 1,
-// whether or not standard error still has a reader.
-[[noreturn]] void exit_with_message(const std::string &line);
-
 // Ends the run with message: throws EarlyEnd.
 [[noreturn]] void fatal_error(const char *message);
 
@@ -125,16 +82,9 @@ void stop_forwarding();
 [[noreturn]] void fatal_system_error(const char *message,
     std::initializer_list<std::string_view> shown, int error);
 
-// The pure decisions of this unit, pinned by its unit tests.
+// The pure decision of this unit, pinned by its unit tests.
 
 // The message with each of shown in place of the next %s, its bytes below
 // 0x20 and 0x7f in octal, so that the message stays one line; those that
 // find no %s left are not shown.
 std::string fill_message(const char *message, std::span<const std::string_view> shown);
-
-// Whether the run stops on signal when it comes: its default action ends
-// the process, and it is none of SIGKILL and SIGSTOP, which cannot be
-// caught, the status signals, SIGPIPE, after which no reader is left to
-// see the archive, SIGXFSZ, which the program ignores, and the signals of
-// a crash, after which nothing the program holds can be trusted.
-bool is_stop_signal(int signal);

@@ -3,8 +3,8 @@
 // waited for here; every wait first answers the signals that came.
 #include "tries.h"
 
-#include "run_end.h"
-#include "status_line.h"
+#include "status_signals.h"
+#include "stop_signals.h"
 
 #include <cerrno>
 
