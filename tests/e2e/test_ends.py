@@ -11,15 +11,21 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
 from helpers import (BLOCK, EMPTY_INPUT, END_MARKER, EXTRA_CALLS, MiB, READ_FAILED, REFUSED_PIPE_RESIZE,
-                     SAME_FILE, SANITIZERS, TIMEOUT, archive_length, bodies, check_header,
+                     SAME_FILE, PreloadedCase, SANITIZERS, TIMEOUT, archive_length, bodies, check_header,
                      failure, limit_file_size, message, parse_archive, parse_unfinished, pattern,
                      pipe_width, read_exactly, read_file, readers_that_take, run, loop_device,
                      scratch_directory, set_pipe_width, start, terminal_that_hangs_up,
                      without_times)
+
+# The kernel copies from a file into a pipe: Linux's sendfile does,
+# FreeBSD's takes only a socket as its output (kern_sendfile,
+# sys/kern/kern_sendfile.c: ENOTSOCK).
+KERNEL_COPY_INTO_PIPE = EXTRA_CALLS and sys.platform.startswith("linux")
 
 # Each row: chunk size, input length. Between two files the writes end on
 # the output's megabytes: chunks of 300000 put several entries in one of
@@ -402,6 +408,104 @@ class PipeWidths(unittest.TestCase):
                 self.assertEqual((result.status, result.stderr), (0, b""))
                 self.assertEqual([pipe_width(fd) for fd in (in_read, out_read)], [after, after])
                 self.assertEqual(bodies(out), data)
+
+
+# Logs the length of every write asked of descriptor 1, one to a line, in
+# the file named by PSB_WRITE_LOG.
+LOGGED_WRITES = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static ssize_t (*real_write)(int, const void *, size_t);
+
+static void note(size_t length)
+{
+	char line[32];
+	int n = snprintf(line, sizeof line, "%zu\n", length);
+	int fd = open(getenv("PSB_WRITE_LOG"), O_WRONLY | O_APPEND | O_CREAT, 0600);
+
+	if (fd < 0)
+		return;
+	(void)!real_write(fd, line, (size_t)n);
+	close(fd);
+}
+
+static size_t total(const struct iovec *iov, int count)
+{
+	size_t sum = 0;
+
+	for (int i = 0; i < count; i++)
+		sum += iov[i].iov_len;
+	return sum;
+}
+
+ssize_t write(int fd, const void *buffer, size_t length)
+{
+	if (real_write == 0)
+		real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+	if (fd == 1)
+		note(length);
+	return real_write(fd, buffer, length);
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int count)
+{
+	static ssize_t (*real)(int, const struct iovec *, int);
+
+	if (real == 0)
+		real = (ssize_t (*)(int, const struct iovec *, int))dlsym(RTLD_NEXT, "writev");
+	if (real_write == 0)
+		real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+	if (fd == 1)
+		note(total(iov, count));
+	return real(fd, iov, count);
+}
+"""
+
+
+class FileIntoPipeWrites(PreloadedCase):
+    """From a regular file into a pipe, where the kernel does not copy into
+    a pipe (FreeBSD's sendfile takes only a socket, and a build without the
+    calls beyond POSIX), an entry's head goes in one write with the first
+    piece of its body, and small chunks go in batches of whole entries: a
+    head alone or an entry to a write would cost a slow consumer a wakeup
+    each. With Linux's sendfile the head goes alone, ahead of the kernel's
+    copy of the body."""
+
+    SOURCE = LOGGED_WRITES
+
+    def writes_on_stdout(self, chunk, data):
+        log = os.path.join(scratch_directory(self), "writes")
+        result = self.run_preloaded(["-f", "w", "-s", str(chunk)], data, stdin="file",
+                                    env=dict(os.environ, PSB_WRITE_LOG=log))
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        self.assertEqual(bodies(result.stdout), data)
+        with open(log) as f:
+            return [int(line) for line in f]
+
+    def test_head_goes_with_the_first_piece(self):
+        data = pattern(3 * MiB + 5, seed=12)
+        writes = self.writes_on_stdout(MiB, data)
+        if KERNEL_COPY_INTO_PIPE:
+            self.assertEqual(writes[0], BLOCK, writes[:4])
+        else:
+            self.assertGreater(writes[0], BLOCK, writes[:4])
+            self.assertNotIn(BLOCK, writes, "a head went alone")
+
+    def test_small_chunks_go_in_batches(self):
+        chunk, length = 64 * 1024, 8 * MiB
+        writes = self.writes_on_stdout(chunk, pattern(length, seed=13))
+        entries = length // chunk
+        if KERNEL_COPY_INTO_PIPE:
+            self.assertGreaterEqual(len(writes), entries)
+        else:
+            # Two calls at most for each 512 KiB, and the end marker.
+            self.assertLessEqual(len(writes), 2 * (length // (512 * 1024)) + 1, writes)
 
 
 class Memory(unittest.TestCase):

@@ -88,18 +88,6 @@ class StatusLine(unittest.TestCase):
         self.assertEqual(STATUS.fullmatch(line).groups(), (b"50", b"0"), line)
         self.assertEqual(parse_archive(result.stdout)[0].body, b"k" * 50)
 
-    def test_ignored_signal_stays_ignored(self):
-        data = pattern(CHUNK + 5, seed=3)
-        program = start(["-f", "i", "-s", str(CHUNK)], feed=write_and_hold(data), drain=False,
-                        preexec_fn=lambda: signal.signal(signal.SIGUSR1, signal.SIG_IGN))
-        early = read_exactly(program.stdout, archive_length([CHUNK]) - len(END_MARKER), 10)
-        program.send_signal(signal.SIGUSR1)
-        time.sleep(0.3)
-        program.close_input()
-        result = program.finish()
-        self.assertEqual((result.status, result.stderr), (0, b""))
-        self.assertEqual(bodies(early + result.stdout), data)
-
 
 class StalledStandardError(unittest.TestCase):
     """A status line is a courtesy: with standard error a full pipe that
@@ -410,10 +398,12 @@ class SignalStorm(unittest.TestCase):
 
 class InheritedDispositions(unittest.TestCase):
     """A signal the parent left ignored, as nohup leaves SIGHUP, stays
-    ignored: it neither stops the run nor reaches the archive."""
+    ignored: a stop signal does not stop the run, a status signal prints no
+    line, and neither reaches the archive."""
 
-    def test_ignored_stop_signal_changes_nothing(self):
-        for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
+    def test_ignored_signal_changes_nothing(self):
+        for number in (signal.SIGUSR1, signal.SIGHUP, signal.SIGINT, signal.SIGTERM,
+                       signal.SIGQUIT):
             with self.subTest(signal=number.name):
                 data = pattern(CHUNK + 5, seed=number)
                 program = start(["-f", "i", "-s", str(CHUNK)], feed=write_and_hold(data),
@@ -422,7 +412,7 @@ class InheritedDispositions(unittest.TestCase):
                 early = read_exactly(program.stdout, archive_length([CHUNK]) - len(END_MARKER),
                                      10)
                 program.send_signal(number)
-                time.sleep(0.2)
+                time.sleep(0.3)
                 program.close_input()
                 result = program.finish()
                 self.assertEqual((result.status, result.stderr), (0, b""))
