@@ -44,6 +44,8 @@ EntryHead promise;			       // a head whose body never follows, or
 
 std::uint32_t now();
 void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime);
+void add_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
+    std::uint32_t mtime);
 std::span<const unsigned char> fill_of(std::size_t length);
 void begin_call();
 void place_entry(std::size_t head, std::size_t body);
@@ -133,10 +135,8 @@ std::size_t entry_length(std::size_t chunk_size, std::uint64_t ahead)
 void rewrite_last_head(std::size_t length)
 {
 	EntryPlace &entry = places.entries[places.count - 1];
-	const EntryName name = form_entry_name(archive.file_name, entry.number);
 
-	form_entry_head(heads[0], name.view(), length, now());
-	add_part(parts, heads[0].view(), message::header_failed);
+	add_numbered_head(heads[0], entry.number, length, now());
 	write_stdout_at(parts, entry.start);
 	entry.body = length;
 }
@@ -204,10 +204,18 @@ std::uint32_t now()
 // The head of the next entry, of length bytes.
 void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime)
 {
-	const EntryName name = form_entry_name(archive.file_name, ++archive.entries);
+	add_numbered_head(head, ++archive.entries, length, mtime);
+	place_entry(head.length, length);
+}
+
+// The head of entry number, whose name it takes; each head of the archive,
+// written ahead, again in its place or as a promise, is formed here.
+void add_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
+    std::uint32_t mtime)
+{
+	const EntryName name = form_entry_name(archive.file_name, number);
 
 	form_entry_head(head, name.view(), length, mtime);
-	place_entry(head.length, length);
 	add_part(parts, head.view(), message::header_failed);
 }
 
@@ -255,12 +263,8 @@ bool write_last_words(const UnfinishedEnd &end)
 		add_part(parts, heads[end.entry - places.heads_from].view().last(end.head_left),
 		    message::header_failed);
 	add_part(parts, std::span(zero_block).first(end.fill_left), message::fill_failed);
-	if (end.promise > 0) {
-		const EntryName name = form_entry_name(archive.file_name, end.promise_number);
-
-		form_entry_head(promise, name.view(), end.promise, now());
-		add_part(parts, promise.view(), message::header_failed);
-	}
+	if (end.promise > 0)
+		add_numbered_head(promise, end.promise_number, end.promise, now());
 	return write_stdout_if_possible(parts);
 }
 
@@ -268,11 +272,8 @@ bool write_last_words(const UnfinishedEnd &end)
 // body.
 void rewrite_head(const EntryPlace &entry, std::uint64_t length)
 {
-	const EntryName name = form_entry_name(archive.file_name, entry.number);
-
 	parts.count = 0;
-	form_entry_head(promise, name.view(), length, now());
-	add_part(parts, promise.view(), message::header_failed);
+	add_numbered_head(promise, entry.number, length, now());
 	static_cast<void>(write_stdout_at_if_possible(parts, entry.start));
 }
 
