@@ -91,7 +91,7 @@ def print_thresholds_table(scratch, runs, scale):
         rows.append(limit_row("batch_limit: produce | STAGE | consume", 512 * 1024, runs,
                               "batches", "the buffer",
                               lambda command: through_pipes(stream, command)))
-        rows.append(limit_row("batch_limit_file_to_pipe: file | consume", 16 * 1024, runs,
+        rows.append(limit_row("batch_limit_file_to_pipe: file | consume", 14 * 1024, runs,
                               "batches", "sendfile",
                               between_files(scratch, stream, into_file=False)))
         rows.append(limit_row("batch_limit_file_to_file: file > file (tmpfs)", 16 * 1024,

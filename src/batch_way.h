@@ -15,7 +15,7 @@ inline constexpr std::size_t batch_size = 512 * 1024;
 
 // Below these chunk sizes, found by the benchmark, batches of entries beat
 // a chunk at a time: from a file into a pipe, where sendfile moves the
-// file's pages without copying them, from 16 KiB on; between two files,
+// file's pages without copying them, from 14 KiB on; between two files,
 // where one write takes a megabyte of the output however many entries it
 // holds and the page cache takes the output's pages whole, though at 4 and
 // 8 KiB batches were still the faster on tmpfs; through pipes, where a
@@ -24,7 +24,7 @@ inline constexpr std::size_t batch_size = 512 * 1024;
 // benchmark's table of thresholds times each just below and at the limit
 // (rows batch_limit_file_to_pipe, batch_limit_file_to_file, batch_limit),
 // and says when one no longer holds.
-inline constexpr std::size_t batch_limit_file_to_pipe = 16 * 1024;
+inline constexpr std::size_t batch_limit_file_to_pipe = 14 * 1024;
 inline constexpr std::size_t batch_limit_file_to_file = 16 * 1024;
 inline constexpr std::size_t batch_limit = batch_size;
 
