@@ -6,6 +6,7 @@ a socket, or a descriptor of its own), and every wait on it or on a thread
 that feeds or drains it is bounded: a program that hangs fails its test
 instead of stalling the suite."""
 
+import atexit
 import errno
 import fcntl
 import functools
@@ -352,7 +353,10 @@ def _preloaded(env, source):
     if SANITIZERS:
         raise unittest.SkipTest("the sanitizer runtime must be loaded first")
     if source not in _libraries:
-        _libraries[source] = preload_library(tempfile.mkdtemp(prefix="psb-preload-"), source)
+        # Built once for every test of the process, and removed at its end.
+        directory = tempfile.mkdtemp(prefix="psb-preload-")
+        atexit.register(shutil.rmtree, directory, True)
+        _libraries[source] = preload_library(directory, source)
     return dict(env or os.environ, LD_PRELOAD=_libraries[source])
 
 
