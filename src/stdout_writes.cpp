@@ -189,7 +189,8 @@ std::optional<Stopped> write_all(OutputParts &parts, off_t at)
 			first = skip_written(parts, first, static_cast<std::size_t>(written));
 			if (at < 0)
 				writes.position += static_cast<std::uint64_t>(written);
-			at = at < 0 ? at : at + written;
+			else
+				at += written;
 		} else if (written == 0) {
 			return Stopped{first, 0};
 		} else if (!may_retry(writes.fd, POLLOUT)) {
