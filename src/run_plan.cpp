@@ -21,13 +21,14 @@ namespace {
 constexpr int batch_pipe_width = 1024 * 1024;
 constexpr int buffer_pipe_width = 256 * 1024;
 
-const char *refusal(const Ends &ends, bool producer, const SystemOffers &offers);
+const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
+    const SystemOffers &offers);
 InputUnit input_unit(const Descriptor &input, const SystemOffers &offers);
 std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size);
 ReadPlan plan_reads(const Descriptor &input, const SystemOffers &offers);
 WritePlan plan_writes(const Descriptor &output, const SystemOffers &offers);
-Way choose_way(const Descriptor &input, const ReadPlan &reads, const Descriptor &output,
-    const WritePlan &writes, std::size_t chunk_size);
+Way choose_way(const ReadPlan &reads, const Descriptor &output, const WritePlan &writes,
+    std::size_t chunk_size);
 PipeWidths widths_for(Way way, const Descriptor &input, const Descriptor &output,
     const SystemOffers &offers);
 
@@ -44,9 +45,10 @@ RunPlan plan_run(const Ends &ends, std::size_t chunk_size, bool producer,
 {
 	const ReadPlan reads = plan_reads(ends.input, offers);
 	const WritePlan writes = plan_writes(ends.output, offers);
-	const Way way = choose_way(ends.input, reads, ends.output, writes, chunk_size);
+	const Way way = choose_way(reads, ends.output, writes, chunk_size);
+	const bool errors_are_output = same_stream(ends.errors, ends.output);
 
-	return {refusal(ends, producer, offers), same_stream(ends.errors, ends.output), way,
+	return {refusal(ends, producer, errors_are_output, offers), errors_are_output, way,
 	    widths_for(way, ends.input, ends.output, offers), reads, writes};
 }
 
@@ -58,7 +60,8 @@ namespace {
 // both ends, which would read back what is written; and in the producer
 // form, whose standard input is the producer's, standard error into the
 // output, where the producer's messages would land inside the archive.
-const char *refusal(const Ends &ends, bool producer, const SystemOffers &offers)
+const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
+    const SystemOffers &offers)
 {
 	const Descriptor &output = ends.output;
 
@@ -69,7 +72,7 @@ const char *refusal(const Ends &ends, bool producer, const SystemOffers &offers)
 		return message::direct_output;
 	if (takes_whole_sectors(output))
 		return message::disk_output;
-	if (producer && same_stream(ends.errors, output))
+	if (producer && errors_are_output)
 		return message::errors_into_archive;
 	if (!producer && same_file(ends.input, output))
 		return message::same_file;
@@ -149,10 +152,10 @@ WritePlan plan_writes(const Descriptor &output, const SystemOffers &offers)
 // other input, and batches pay as far. An output that holds bytes past
 // where it stands (opened read-write over a longer file) or appends is
 // written as a pipe is: nothing the program did not write may be cut off.
-Way choose_way(const Descriptor &input, const ReadPlan &reads, const Descriptor &output,
-    const WritePlan &writes, std::size_t chunk_size)
+Way choose_way(const ReadPlan &reads, const Descriptor &output, const WritePlan &writes,
+    std::size_t chunk_size)
 {
-	const bool from_file = is_regular(input) && reads.unit == InputUnit::byte_stream;
+	const bool from_file = reads.regular && reads.unit == InputUnit::byte_stream;
 	const bool into_file = written_at_offsets(output);
 	const std::size_t limit = !from_file ? batch_limit : into_file ? batch_limit_file_to_file :
 	    writes.copy != KernelCopy::none ? batch_limit_file_to_pipe : batch_limit;
@@ -160,7 +163,7 @@ Way choose_way(const Descriptor &input, const ReadPlan &reads, const Descriptor 
 
 	if (chunk_size < limit)
 		return Way::in_batches;
-	if (from_file && is_regular(output))
+	if (from_file && writes.regular)
 		return head_ahead ? Way::between_files : Way::between_files_then_buffer;
 	if (from_file)
 		return Way::from_file;

@@ -3,6 +3,7 @@
 #include "status_signals.h"
 
 #include "stderr_lines.h"
+#include "stop_signals.h"
 
 #include <array>
 #include <csignal>
@@ -32,12 +33,9 @@ void ask_for_status_on_signals()
 
 	action.sa_handler = ask_for_status;
 	sigemptyset(&action.sa_mask);
-	for (const int signal : status_signals) {
-		struct sigaction inherited;
-
-		if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+	for (const int signal : status_signals)
+		if (!left_ignored(signal))
 			static_cast<void>(sigaction(signal, &action, nullptr));
-	}
 }
 
 void print_status_if_asked()

@@ -6,6 +6,7 @@
 
 #include "run_end.h"
 #include "status_line.h"
+#include "tries.h"
 
 #include <algorithm>
 #include <array>
@@ -14,11 +15,11 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
 #include <termios.h>
@@ -82,10 +83,20 @@ bool job_would_stop()
 // Standard error can take a line now, without stopping the job.
 bool line_may_go()
 {
-	struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
-
 	return !lines_off && !handover.in_flight.load() && !job_would_stop() &&
-	    poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
+	    (events_now(STDERR_FILENO, POLLOUT) & POLLOUT) != 0;
+}
+
+// A line formed of length bytes in line, cut to its room, a newline kept
+// at its end; its length.
+std::size_t fit_to_room(std::span<char> line, std::size_t length)
+{
+	const std::size_t room = line.size() - 1;
+
+	if (length <= room)
+		return length;
+	line[room - 1] = '\n';
+	return room;
 }
 
 // Spaces that overwrite what is left of a longer line in place.
@@ -118,7 +129,7 @@ void write_handed_line()
 // longer line before it overwritten; or whole.
 void write_progress_line()
 {
-	const std::size_t length = std::min(form_status_line(ticks.line), ticks.line.size() - 1);
+	const std::size_t length = fit_to_room(ticks.line, form_status_line(ticks.line));
 
 	if (ticks.shown == ProgressShown::in_place) {
 		const std::size_t text = length - 1;
@@ -197,15 +208,10 @@ bool start_writer()
 	return handover.writer_started;
 }
 
-// The line of length bytes formed in the handover goes to the writer, cut
-// to its room, a newline kept at its end.
+// The line of length bytes formed in the handover goes to the writer.
 void hand_over(std::size_t length)
 {
-	const std::size_t room = handover.line.size() - 1;
-
-	if (length > room)
-		handover.line[room - 1] = '\n';
-	handover.length = std::min(length, room);
+	handover.length = fit_to_room(handover.line, length);
 	if (!start_writer())
 		return;
 	handover.in_flight.store(true);

@@ -126,7 +126,7 @@ std::uint64_t stdout_file_offset()
 OutputEnd stdout_end()
 {
 	struct stat output;
-	const std::uint64_t archive_end = writes.plan.start + writes.position;
+	const std::uint64_t archive_end = stdout_file_offset();
 	std::uint64_t end = writes.plan.end;
 
 	if (writes.plan.regular && fstat(writes.fd, &output) == 0)

@@ -82,8 +82,6 @@ void *watch_stops(void *)
 	}
 }
 
-void start_watcher();
-
 // Every stop signal held while one is handled, so that the count and the
 // signal noted stay one pair.
 void set_action(int signal, void (*handler)(int), const sigset_t &held)
