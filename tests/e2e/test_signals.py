@@ -435,28 +435,44 @@ class HelperThreads(unittest.TestCase):
             except BrokenPipeError:
                 pass
         program = start(["-f", "p", "-s", str(256 * 1024 * 1024)], feed=feed)
+        # The watcher of the stop signals runs from the start; the helper
+        # comes with the first chunk. Every thread but the data thread is
+        # read, each once, until both have been.
         deadline = time.monotonic() + 5
-        helpers = []
-        while not helpers and time.monotonic() < deadline:
-            tasks = os.listdir("/proc/%d/task" % program.pid)
-            helpers = [t for t in tasks if int(t) != program.pid]
+        masks = {}
+        while len(masks) < 2 and time.monotonic() < deadline:
+            for task in threads_of(program.pid):
+                if int(task) != program.pid and task not in masks:
+                    mask = blocked_signals(program.pid, task)
+                    if mask is not None:
+                        masks[task] = mask
             time.sleep(0.001)
-        masks = []
-        for task in helpers:
-            try:
-                with open("/proc/%d/task/%s/status" % (program.pid, task)) as status:
-                    blocked = next(line for line in status if line.startswith("SigBlk:"))
-                masks.append(int(blocked.split()[1], 16))
-            except (OSError, StopIteration):
-                pass
         program.send_signal(signal.SIGTERM)
         program.finish()
-        if not masks:
-            self.skipTest("no helper thread in this build: the pages are not faulted in ahead")
-        for mask in masks:
+        if len(masks) < 2:
+            self.skipTest("no helper thread beside the watcher in this build: the pages are "
+                          "not faulted in ahead")
+        for mask in masks.values():
             for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
                            signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
                 self.assertTrue(mask >> (number - 1) & 1, (hex(mask), number))
+
+
+def threads_of(pid):
+    try:
+        return os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return []
+
+
+def blocked_signals(pid, task):
+    """The thread's mask of blocked signals, or None once it has gone."""
+    try:
+        with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+            blocked = next(line for line in status if line.startswith("SigBlk:"))
+        return int(blocked.split()[1], 16)
+    except (OSError, StopIteration):
+        return None
 
 
 if __name__ == "__main__":
