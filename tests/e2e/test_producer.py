@@ -146,8 +146,11 @@ class Producer(unittest.TestCase):
         program = start(["-f", "d", "-s", "100000", "--", sys.executable, "-c", script],
                         drain=False)
         early = read_exactly(program.stdout, 512 + 100000, 10)
+        began = time.monotonic()
         program.send_signal(signal.SIGTERM)
         result = program.finish(10)
+        # Well within the five seconds a producer that holds on is given.
+        self.assertLess(time.monotonic() - began, 3)
         self.assertEqual(result.status, -signal.SIGTERM)
         entries, open_entry = parse_unfinished(early + result.stdout)
         self.assertEqual([e.body for e in entries], [b"d" * 100000])
@@ -160,8 +163,10 @@ class Producer(unittest.TestCase):
         program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
                          "yes | head -c 1000000000; echo done"], drain=False)
         read_exactly(program.stdout, 512 + 100000, 10)
+        began = time.monotonic()
         program.send_signal(signal.SIGINT)
         result = program.finish(10)
+        self.assertLess(time.monotonic() - began, 3)
         self.assertEqual(result.status, -signal.SIGINT)
 
     def test_producer_gets_the_signal_that_stopped_the_run(self):
