@@ -640,6 +640,21 @@ def read_exactly(stream, count, timeout):
     return b"".join(pieces)
 
 
+def read_to_end(stream, timeout):
+    """All that stream gives until its end, or fails once timeout seconds
+    have passed."""
+    pieces, deadline = [], time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError("no end after %d bytes in %s s" % (sum(map(len, pieces)),
+                                                                    timeout))
+        piece = os.read(stream.fileno(), 1 << 20)
+        if not piece:
+            return b"".join(pieces)
+        pieces.append(piece)
+
+
 def nothing_more_within(stream, seconds):
     return not select.select([stream], [], [], seconds)[0]
 
@@ -878,14 +893,17 @@ def check_cut_before_the_limit(test, archive, data, chunk, limit, bound, stderr)
 
 
 def fill_pipe(fd, piece):
-    """Writes to fd in pieces of piece bytes until it takes no more."""
+    """Writes x to fd in pieces of piece bytes until it takes no more; the
+    bytes written."""
     os.set_blocking(fd, False)
+    written = 0
     try:
         while True:
-            os.write(fd, b"x" * piece)
+            written += os.write(fd, b"x" * piece)
     except BlockingIOError:
         pass
     os.set_blocking(fd, True)
+    return written
 
 
 def set_pipe_width(test, fd, width):

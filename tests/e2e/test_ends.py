@@ -310,13 +310,13 @@ class OneFileAtBothEnds(unittest.TestCase):
 
     def test_devices_that_store_nothing_are_two_ends(self):
         # /dev/null at both ends, as cron and systemd jobs start: an empty
-        # input, not one file; /dev/zero into /dev/null, two nodes of one
-        # device, reads on until a limit stops it.
+        # input, not one file; /dev/zero at both, one node of a device
+        # that keeps nothing written to it, reads on until a stop.
         with open("/dev/null", "r+b") as null:
             result = run(["-f", "x", "-s", "1000"], stdin=null, stdout=null)
         self.assertEqual((result.status, result.stderr), (1, EMPTY_INPUT))
-        with open("/dev/null", "wb") as null:
-            program = start(["-f", "x", "-s", "1M"], stdin=open("/dev/zero", "rb"), stdout=null)
+        with open("/dev/zero", "rb") as zeros, open("/dev/zero", "wb") as sink:
+            program = start(["-f", "x", "-s", "1M"], stdin=zeros, stdout=sink)
             time.sleep(0.3)
             self.assertFalse(program.ended)
             program.send_signal(signal.SIGTERM)

@@ -9,13 +9,12 @@ import pty
 import re
 import select
 import subprocess
-import threading
 import time
 import tty
 import unittest
 
 from helpers import (STATUS, TIMEOUT, fill_pipe, message, parse_archive, pattern, read_file,
-                     readers_that_take, run, scratch_directory, without_times)
+                     readers_that_take, run, scratch_directory, start_thread, without_times)
 
 CHUNK = 100000
 
@@ -39,12 +38,7 @@ def run_on_a_terminal(test, args, **kwargs):
     master, slave = pty.openpty()
     tty.setraw(slave)
     test.addCleanup(os.close, master)
-    outcome = {}
-
-    def go():
-        outcome["result"] = run(args, stderr=slave, **kwargs)
-    runner = threading.Thread(target=go)
-    runner.start()
+    runner = start_thread(lambda: run(args, stderr=slave, **kwargs))
     shown = b""
     while runner.is_alive() or select.select([master], [], [], 0)[0]:
         if select.select([master], [], [], 0.1)[0]:
@@ -52,9 +46,9 @@ def run_on_a_terminal(test, args, **kwargs):
                 shown += os.read(master, 4096)
             except OSError:
                 break
-    runner.join(TIMEOUT)
+    runner.join(TIMEOUT, "run on a terminal")
     os.close(slave)
-    return outcome["result"], shown
+    return runner.result, shown
 
 
 class Progress(unittest.TestCase):
@@ -115,25 +109,27 @@ class Progress(unittest.TestCase):
                 self.assertRegex(result.stderr, rb"^pipe_slice_bundler: 3 bytes read, 2 entries "
                                  rb"written, \d+\.\d s, \d+\.\d MB/s\n$")
 
+    # Both runs last past the time of the first line into a log.
     def test_nothing_into_the_archive(self):
         # Standard error is the archive's output (2>&1).
-        data = pattern(3 * CHUNK, seed=4)
+        data = pattern(14 * CHUNK, seed=4)
         result = run(["-f", "p", "-s", str(CHUNK), "--progress"],
-                     feed=feed_in_bursts(data, 3, 0.6), stderr=subprocess.STDOUT)
+                     feed=feed_in_bursts(data, 14, 0.5), stderr=subprocess.STDOUT)
         self.assertEqual(result.status, 0)
         self.assertEqual(b"".join(e.body for e in parse_archive(result.stdout)), data)
 
     def test_stalled_log_never_holds_the_run(self):
         # A log reader that has stopped reading: the lines are dropped.
-        data = pattern(4 * CHUNK, seed=5)
+        data = pattern(14 * CHUNK, seed=5)
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         fill_pipe(write_end, 4096)
         began = time.monotonic()
         result = run(["-f", "p", "-s", str(CHUNK), "--progress"],
-                     feed=feed_in_bursts(data, 4, 0.5), stderr=write_end, timeout=10)
+                     feed=feed_in_bursts(data, 14, 0.5), stderr=write_end, timeout=20)
         os.close(write_end)
-        self.assertLess(time.monotonic() - began, 5)
+        # The feed takes 7 s.
+        self.assertLess(time.monotonic() - began, 10)
         self.assertEqual(result.status, 0)
         self.assertEqual(b"".join(e.body for e in parse_archive(result.stdout)), data)
 

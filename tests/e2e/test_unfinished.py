@@ -23,9 +23,10 @@ import unittest
 from dataclasses import dataclass
 
 from helpers import (BLOCK, BODY_FAILED, END_FAILED, HEADER_FAILED, MiB, OUTPUT_FAILURES,
-                     READ_FAILED, SANITIZERS, TIMEOUT, failure, hung_up_terminal_fails,
-                     limit_file_size, loop_device, message, parse_unfinished, pattern, read_file,
-                     readers_that_take, run, scratch_directory, start, terminal_that_hangs_up,
+                     READ_FAILED, SANITIZERS, TIMEOUT, failure, fill_pipe, hung_up_terminal_fails,
+                     limit_file_size, loop_device, message, parse_unfinished, pattern,
+                     read_exactly, read_file, read_to_end, readers_that_take, run,
+                     scratch_directory, start, start_thread, terminal_that_hangs_up,
                      write_and_hold, writes_reach_the_limit)
 from test_faults import FAILING_CLOSE
 
@@ -89,8 +90,7 @@ class Output:
             return start(args, data, drain=self.drain, **kwargs)
         program = start(args, data, stdout=self.stdout, **kwargs)
         if self.kind == "socket":
-            self.drainer = threading.Thread(target=self.drain, args=(self.ours,), daemon=True)
-            self.drainer.start()
+            self.drainer = start_thread(self.drain, self.ours)
         return program
 
     def run(self, args, data=b"", **kwargs):
@@ -143,7 +143,7 @@ class Output:
             self.stdout.close()
         result = program.finish()
         if self.drainer is not None:
-            self.drainer.join(TIMEOUT)
+            self.drainer.join(TIMEOUT, "drainer of the socket")
         result.stdout = self.archive()
         return result
 
@@ -535,19 +535,6 @@ class StoppedAtEveryByte(unittest.TestCase):
                     self.assertEqual(readers_that_take(result.stdout), [])
 
 
-def fill_with(fd, byte=b"\xff"):
-    """Fills the pipe of fd until it takes no more; the bytes written."""
-    os.set_blocking(fd, False)
-    written = 0
-    try:
-        while True:
-            written += os.write(fd, byte * 4096)
-    except BlockingIOError:
-        pass
-    os.set_blocking(fd, True)
-    return written
-
-
 class FurtherStops(unittest.TestCase):
     """A stop that comes while the archive is being left unfinished waits
     for it, however long the output takes, then ends the run at once: the
@@ -559,14 +546,13 @@ class FurtherStops(unittest.TestCase):
                 data = pattern(2 * CHUNK, seed=21)
                 read_end, write_end = os.pipe()
                 self.addCleanup(os.close, read_end)
+                output = open(read_end, "rb", buffering=0, closefd=False)
                 program = start(["-f", "x", "-s", str(CHUNK)], feed=write_and_hold(data),
                                 stdout=write_end)
-                early = b""
-                while len(early) < 2 * ENTRY:
-                    early += os.read(read_end, 2 * ENTRY - len(early))
+                early = read_exactly(output, 2 * ENTRY, TIMEOUT)
                 # Nobody reads, and the pipe is full: the head that leaves
                 # the archive unfinished must wait for room.
-                filler = fill_with(write_end)
+                filler = fill_pipe(write_end, 4096)
                 os.close(write_end)
                 program.send_signal(signal.SIGTERM)
                 for _ in range(stops - 1):
@@ -574,12 +560,10 @@ class FurtherStops(unittest.TestCase):
                     program.send_signal(signal.SIGTERM)
                 time.sleep(0.3)
                 self.assertFalse(program.ended)
-                rest = b""
-                while piece := os.read(read_end, 1 << 20):
-                    rest += piece
+                rest = read_to_end(output, TIMEOUT)
                 result = program.finish()
                 self.assertEqual(result.status, -signal.SIGTERM)
-                self.assertEqual(rest[:filler], b"\xff" * filler)
+                self.assertEqual(rest[:filler], b"x" * filler)
                 archive = early + rest[filler:]
                 entries, open_entry = parse_unfinished(archive)
                 self.assertEqual([e.body for e in entries], [data[:CHUNK], data[CHUNK:]])
@@ -599,14 +583,11 @@ class FurtherStops(unittest.TestCase):
         def feed():
             # The terminal takes little at a time: it is written while the
             # output is read.
-            writer = threading.Thread(target=os.write, args=(slave, data))
-            writer.start()
-            got = 0
-            while got < 2 * ENTRY:
-                got += len(os.read(read_end, 2 * ENTRY - got))
+            writer = start_thread(os.write, slave, data)
+            read_exactly(open(read_end, "rb", buffering=0, closefd=False), 2 * ENTRY, TIMEOUT)
             # The output's reader goes, then the input fails.
             os.close(read_end)
-            writer.join(TIMEOUT)
+            writer.join(TIMEOUT, "the terminal's writer")
             os.close(slave)
         try:
             result = run(["-f", "x", "-s", str(CHUNK)], stdin=master, stdout=write_end,
