@@ -253,25 +253,34 @@ def read_error(inside_chunk):
     return make
 
 
-def too_large(at_boundary):
+# Where a file size limit cuts the run: the bytes of the archive it
+# allows, the message, and what is left: the whole chunks, and how much of
+# the open body came into a file that ends with the archive (over a longer
+# file the open body runs on into the old bytes).
+LIMITS = {
+    "boundary": (2 * SMALL_ENTRY, HEADER_FAILED, 1, SMALL - 1),
+    "body": (2 * SMALL_ENTRY + BLOCK + 100, BODY_FAILED, 2, 100),
+    "end marker": (5 * SMALL_ENTRY + 300, END_FAILED, 4, SMALL - 1),
+}
+
+
+def too_large(where):
     """A file grown to its limit (ulimit -f) at an entry boundary, where
-    nothing more fits, or inside a body: a file that ends with the archive
-    is cut back into its last entry, and one opened over a longer file has
-    the head of its last whole entry promise more than the file holds."""
+    nothing more fits, inside a body, or inside the end marker: a file that
+    ends with the archive is cut back into its last entry, and one opened
+    over a longer file has the head of its last whole entry promise more
+    than the file holds."""
+    allowed, failed, whole, came = LIMITS[where]
+
     def make(output):
-        limit = len(output.old) * (output.kind == "append") + 2 * SMALL_ENTRY + \
-            (0 if at_boundary else BLOCK + 100)
+        limit = len(output.old) * (output.kind == "append") + allowed
         data = pattern(5 * SMALL, seed=9)
         earlier = not writes_reach_the_limit(os.path.dirname(output.path), limit)
         result = output.run(["-f", "x", "-s", str(SMALL)], data,
                             preexec_fn=limit_file_size(limit))
-        said = failure(HEADER_FAILED if at_boundary else BODY_FAILED, errno.EFBIG)
-        if output.kind == "over":
-            return data, result, Left(1, said, 1 if at_boundary else 2, None, SMALL,
-                                      earlier=earlier)
-        if at_boundary:
-            return data, result, Left(1, said, 1, SMALL - 1, SMALL, earlier=earlier)
-        return data, result, Left(1, said, 2, 100, SMALL, earlier=earlier)
+        return data, result, Left(1, failure(failed, errno.EFBIG), whole,
+                                  None if output.kind == "over" else came, SMALL,
+                                  earlier=earlier)
     return make
 
 
@@ -391,9 +400,10 @@ FAILURES = [
     ("SIGTERM inside a body", stopped_by(signal.SIGTERM, True), ("pipe", "file")),
     ("a read error on a boundary", read_error(False), EVERY),
     ("a read error inside a chunk", read_error(True), ("pipe", "file")),
-    ("EFBIG on a boundary", too_large(True), FILES),
+    ("EFBIG on a boundary", too_large("boundary"), FILES),
     ("EFBIG one byte short of the first head", first_head_cut(511), ("over",)),
-    ("EFBIG inside a body", too_large(False), FILES),
+    ("EFBIG inside a body", too_large("body"), FILES),
+    ("EFBIG inside the end marker", too_large("end marker"), FILES),
     ("ENOSPC at a header", disk_full(True), ("file", "append")),
     ("ENOSPC inside a body", disk_full(False), ("file",)),
     ("a device full on a boundary", device_full, ("device",)),
