@@ -18,8 +18,8 @@ from helpers import (BLOCK, BODY_FAILED, MiB, END_FAILED, FILL_FAILED, HEADER_FA
                      SANITIZERS, PreloadedCase, parse_unfinished, promise_only, readers_that_take,
                      archive_length, bodies, chunk_sizes, failure, feed_slowly,
                      check_cut_before_the_limit, limit_file_size, message, parse_archive,
-                     pattern, read_file, run, start, terminal_that_hangs_up,
-                     writes_reach_the_limit)
+                     pattern, read_file, run, scratch_directory, start,
+                     terminal_that_hangs_up, writes_reach_the_limit)
 
 
 class OutputFailures(unittest.TestCase):
@@ -301,8 +301,10 @@ class FailedLseek(PreloadedCase):
 # read on descriptor 0 gives at most READ_AT_MOST bytes a call, as a
 # network file system may, and FAIL_READ_AFTER bytes in all, then fails
 # with EIO, as a disk does at a bad sector, or with END_READ_AFTER set,
-# reads as the end, as a file does that shrinks; the kernel's copy from it
-# into a pipe is refused then, as where the system has none.
+# reads as the end, as a file does that shrinks; with SHRINK_AFTER set, the
+# file at SHRINK_PATH is then cut to half of what was read, and read on.
+# The kernel's copy from it into a pipe is refused with either, as where
+# the system has none.
 FAULTY_READ = """
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -317,13 +319,19 @@ ssize_t read(int fd, void *buf, size_t count)
 	const char *at_most = getenv("READ_AT_MOST");
 	const char *after = getenv("FAIL_READ_AFTER");
 	const char *end = getenv("END_READ_AFTER");
-	size_t limit = after ? strtoul(after, 0, 10) : end ? strtoul(end, 0, 10) : (size_t)-1;
+	const char *shrink = getenv("SHRINK_AFTER");
+	size_t limit = after ? strtoul(after, 0, 10) : end ? strtoul(end, 0, 10) :
+	    shrink ? strtoul(shrink, 0, 10) : (size_t)-1;
 	ssize_t got;
 
 	if (real == 0)
 		real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
 	if (fd != 0)
 		return real(fd, buf, count);
+	if (given >= limit && shrink) {
+		truncate(getenv("SHRINK_PATH"), (off_t)(given / 2));
+		return real(fd, buf, count);
+	}
 	if (given >= limit && end)
 		return 0;
 	if (given >= limit) {
@@ -349,7 +357,7 @@ ssize_t sendfile(int out, int in, off_t *at, size_t count)
 
 	if (real == 0)
 		real = (ssize_t (*)(int, int, off_t *, size_t))dlsym(RTLD_NEXT, "sendfile");
-	if (getenv("END_READ_AFTER")) {
+	if (getenv("END_READ_AFTER") || getenv("SHRINK_AFTER")) {
 		errno = ENOSYS;
 		return -1;
 	}
@@ -497,6 +505,34 @@ class ShortWrites(PreloadedCase):
                 self.assertEqual([len(e.body) for e in parse_archive(result.stdout)],
                                  chunk_sizes(chunk, length))
                 self.assertEqual(bodies(result.stdout), data)
+
+
+class FileThatShrinks(PreloadedCase):
+    """An input file cut to half of what was read, while it is read, by each
+    way from a file: in batches, a chunk at a time between two files, and
+    straight into a pipe. The run fails, and its archive ends inside an
+    entry, whose body is no longer in the file."""
+
+    SOURCE = FAULTY_READ
+
+    def test_run_fails_whatever_the_way(self):
+        data = pattern(1300000, seed=13)
+        for chunk in (1000, 100000, 600000):
+            for stdout in ("pipe", "file"):
+                with self.subTest(chunk=chunk, stdout=stdout):
+                    path = os.path.join(scratch_directory(self), "input")
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    with open(path, "rb") as stdin:
+                        result = self.run_preloaded(
+                            ["-f", "x", "-s", str(chunk)], stdin=stdin, stdout=stdout,
+                            env=dict(os.environ, SHRINK_AFTER="800000", SHRINK_PATH=path))
+                    self.assertEqual((result.status, result.stderr),
+                                     (1, message("stdin shrank while it was read.")))
+                    entries, _ = parse_unfinished(result.stdout)
+                    self.assertEqual(b"".join(e.body for e in entries),
+                                     data[:len(entries) * chunk])
+                    self.assertEqual(readers_that_take(result.stdout), [])
 
 
 class FileThatEndsEarly(PreloadedCase):
