@@ -12,8 +12,10 @@ struct FileSystemCase {
 	bool at_last_close;
 };
 
-// FreeBSD's names (statfs f_fstypename): the network and user-space file
-// systems report a failed write late; the local ones fail the write.
+// FreeBSD's names (statfs f_fstypename, each file system's vfc_name:
+// "fusefs" since the FUSE rewrite of 12.1, sys/fs/fuse/fuse_main.c, where it
+// had been "fuse"): the network and user-space file systems report a
+// failed write late; the local ones fail the write.
 TEST(ReportsLateFailuresAtLastClose, NetworkAndUserSpaceFileSystems)
 {
 	const std::vector<FileSystemCase> cases = {
