@@ -25,15 +25,23 @@ void fatal_system_error(const char *message, int error)
 void fatal_system_error(const char *message, std::initializer_list<std::string_view> shown,
     int error)
 {
-	std::string line = fill_message(message, {shown.begin(), shown.size()});
-
-	line.pop_back();
-	throw EarlyEnd{0, line + ": " + std::strerror(error)};
+	throw EarlyEnd{0, line_with_reason(message, {shown.begin(), shown.size()},
+	    std::strerror(error))};
 }
 
-std::string fill_message(const char *message, std::span<const std::string_view> shown)
+// The reason stands where the sentence's period stood; a text without one
+// loses nothing, and neither does an argument that ends in a period.
+std::string line_with_reason(std::string_view message, std::span<const std::string_view> shown,
+    std::string_view reason)
 {
-	std::string line = message;
+	if (message.ends_with('.'))
+		message.remove_suffix(1);
+	return fill_message(message, shown).append(": ").append(reason);
+}
+
+std::string fill_message(std::string_view message, std::span<const std::string_view> shown)
+{
+	std::string line(message);
 	std::size_t at = 0;
 
 	for (const std::string_view argument : shown) {

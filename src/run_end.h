@@ -87,4 +87,9 @@ struct EarlyEnd {
 // The message with each of shown in place of the next %s, its bytes below
 // 0x20 and 0x7f in octal, so that the message stays one line; those that
 // find no %s left are not shown.
-std::string fill_message(const char *message, std::span<const std::string_view> shown);
+std::string fill_message(std::string_view message, std::span<const std::string_view> shown);
+
+// The line of a call that failed: message without its period, filled as
+// fill_message fills it, then ": " and the system's reason.
+std::string line_with_reason(std::string_view message, std::span<const std::string_view> shown,
+    std::string_view reason);

@@ -36,4 +36,34 @@ TEST(FillMessage, EachArgumentInTurnAndOnOneLine)
 		EXPECT_EQ(fill_message(c.message, c.shown), c.line) << c.name;
 }
 
+struct ReasonCase {
+	std::string name;
+	std::string_view message;
+	std::vector<std::string_view> shown;
+	std::string line;
+};
+
+// The reason takes the place of the sentence's period, and of nothing else.
+TEST(LineWithReason, EveryCharacterButThePeriodKept)
+{
+	const std::vector<ReasonCase> cases = {
+	    {"a sentence", message::read_failed, {}, "Could not read stdin: Broken pipe"},
+	    {"filled", message::producer_not_run, {"pg_dump"},
+		"Could not run pg_dump: Broken pipe"},
+	    {"an argument that ends in a period", message::producer_not_run, {"dump."},
+		"Could not run dump.: Broken pipe"},
+	    {"an argument that is a period", message::producer_not_waited, {"."},
+		"Could not wait for .: Broken pipe"},
+	    {"a text without a period", "Could not read stdin", {},
+		"Could not read stdin: Broken pipe"},
+	    {"a text that ends in %s", "Could not run %s", {"a.b."},
+		"Could not run a.b.: Broken pipe"},
+	    {"a period only", ".", {}, ": Broken pipe"},
+	    {"no text", "", {}, ": Broken pipe"},
+	};
+
+	for (const ReasonCase &c : cases)
+		EXPECT_EQ(line_with_reason(c.message, c.shown, "Broken pipe"), c.line) << c.name;
+}
+
 } // namespace
