@@ -87,18 +87,6 @@ bool line_may_go()
 	    (events_now(STDERR_FILENO, POLLOUT) & POLLOUT) != 0;
 }
 
-// A line formed of length bytes in line, cut to its room, a newline kept
-// at its end; its length.
-std::size_t fit_to_room(std::span<char> line, std::size_t length)
-{
-	const std::size_t room = line.size() - 1;
-
-	if (length <= room)
-		return length;
-	line[room - 1] = '\n';
-	return room;
-}
-
 // Spaces that overwrite what is left of a longer line in place.
 constexpr std::array<char, _POSIX_PIPE_BUF> blanks = [] {
 	std::array<char, _POSIX_PIPE_BUF> spaces = {};
@@ -108,20 +96,13 @@ constexpr std::array<char, _POSIX_PIPE_BUF> blanks = [] {
 }();
 constexpr char carriage_return = '\r';
 
-// A line in place is cleared before another line takes its place, and
-// only the end of the run ends it with a bare newline.
 void write_handed_line()
 {
-	const bool bare_newline = handover.length == 1 && handover.line[0] == '\n';
-	const bool open = ticks.line_open.load();
-	const std::size_t clear = open && !bare_newline ? ticks.open_length : 0;
-	const struct iovec parts[] = {{const_cast<char *>(&carriage_return), clear > 0 ? 1u : 0u},
-	    {const_cast<char *>(blanks.data()), clear},
-	    {const_cast<char *>(&carriage_return), clear > 0 ? 1u : 0u},
-	    {handover.line.data(), handover.length}};
+	const std::size_t open = ticks.line_open.load() ? ticks.open_length : 0;
+	const auto parts = parts_of_handed_line(std::span(handover.line).first(handover.length),
+	    open);
 
-	if (!bare_newline || open)
-		static_cast<void>(writev(STDERR_FILENO, parts, 4));
+	static_cast<void>(writev(STDERR_FILENO, parts.data(), parts.size()));
 	ticks.line_open.store(false);
 }
 
@@ -133,12 +114,10 @@ void write_progress_line()
 
 	if (ticks.shown == ProgressShown::in_place) {
 		const std::size_t text = length - 1;
-		const std::size_t pad = ticks.open_length > text ? ticks.open_length - text : 0;
-		const struct iovec parts[] = {{const_cast<char *>(&carriage_return), 1},
-		    {ticks.line.data(), text},
-		    {const_cast<char *>(blanks.data()), pad}};
+		const auto parts =
+		    parts_of_line_in_place(std::span(ticks.line).first(text), ticks.open_length);
 
-		static_cast<void>(writev(STDERR_FILENO, parts, 3));
+		static_cast<void>(writev(STDERR_FILENO, parts.data(), parts.size()));
 		ticks.open_length = text;
 		ticks.line_open.store(true);
 		return;
@@ -277,6 +256,40 @@ void end_progress(bool with_totals)
 		handover.line[0] = '\n';
 		hand_over(1);
 	}
+}
+
+std::size_t fit_to_room(std::span<char> line, std::size_t length)
+{
+	const std::size_t room = line.size() - 1;
+
+	if (length <= room)
+		return length;
+	line[room - 1] = '\n';
+	return room;
+}
+
+// A line in place is cleared before another line takes its place, and
+// only the end of the run ends it, with a bare newline that leaves its
+// totals standing.
+std::array<struct iovec, 4> parts_of_handed_line(std::span<const char> line, std::size_t open)
+{
+	const bool bare_newline = line.size() == 1 && line[0] == '\n';
+	const std::size_t clear = bare_newline ? 0 : open;
+	const std::size_t returns = clear > 0 ? 1 : 0;
+
+	return {{{const_cast<char *>(&carriage_return), returns},
+	    {const_cast<char *>(blanks.data()), clear},
+	    {const_cast<char *>(&carriage_return), returns},
+	    {const_cast<char *>(line.data()), bare_newline && open == 0 ? 0 : line.size()}}};
+}
+
+std::array<struct iovec, 3> parts_of_line_in_place(std::span<const char> text, std::size_t open)
+{
+	const std::size_t pad = open > text.size() ? open - text.size() : 0;
+
+	return {{{const_cast<char *>(&carriage_return), 1},
+	    {const_cast<char *>(text.data()), text.size()},
+	    {const_cast<char *>(blanks.data()), pad}}};
 }
 
 // Polled: the writer's wait has no timeout, and a stalled standard error

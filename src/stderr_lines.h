@@ -4,6 +4,12 @@
 // run.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <span>
+
+#include <sys/uio.h>
+
 // No line at all where standard error is the file, pipe or socket of the
 // output (2>&1), which the line would corrupt.
 void keep_status_off_output(bool errors_are_output);
@@ -26,3 +32,18 @@ void print_note(const char *note, const char *shown);
 // Before the process ends: gives a line on its way a moment, at most a
 // tenth of a second, to reach standard error.
 void let_lines_finish();
+
+// The pure decisions of this unit, pinned by its unit tests.
+
+// A line formed of length bytes in line, as snprintf gives it, cut to its
+// room with its newline kept at its end; its length.
+std::size_t fit_to_room(std::span<char> line, std::size_t length);
+
+// The one write of a line handed over, where a line in place of open bytes
+// still waits for its newline (0: none); nothing for a bare newline that
+// finds no line to end.
+std::array<struct iovec, 4> parts_of_handed_line(std::span<const char> line, std::size_t open);
+
+// The one write of a line in place, text without its newline, over one of
+// open bytes: the rest of a longer one blanked.
+std::array<struct iovec, 3> parts_of_line_in_place(std::span<const char> text, std::size_t open);
