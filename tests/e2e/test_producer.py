@@ -53,6 +53,24 @@ class Producer(unittest.TestCase):
                 self.assertEqual((open_entry.name, open_entry.body), (b"d.00003", b""))
                 self.assertEqual(readers_that_take(result.stdout), [])
 
+    def test_failed_producers_last_bytes_never_an_entry_through_the_buffer(self):
+        # Chunks too large for batches, into a pipe: the way through the
+        # chunk buffer asks the producer before the last partial chunk
+        # goes out, which then never does, whole or cut.
+        chunk = 600000
+        for length in (100000, chunk + 1, 2 * chunk + 300000):
+            with self.subTest(length=length):
+                result = run(["-f", "d", "-s", str(chunk), "--", "sh", "-c",
+                              "head -c %d /dev/zero; exit 3" % length])
+                self.assertEqual((result.status, result.stderr),
+                                 (1, message("sh exited with status 3.")))
+                entries, open_entry = parse_unfinished(result.stdout)
+                whole = length // chunk
+                self.assertEqual([e.body for e in entries], [bytes(chunk)] * whole)
+                self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
+                                 (b"d.%05d" % (whole + 1), chunk, b""))
+                self.assertEqual(readers_that_take(result.stdout), [])
+
     def test_producer_that_writes_nothing(self):
         result = run(["-f", "d", "-s", "10", "--", "true"])
         self.assertEqual((result.status, result.stdout, result.stderr), (1, b"", EMPTY_INPUT))
