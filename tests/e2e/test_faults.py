@@ -535,6 +535,114 @@ class FileThatShrinks(PreloadedCase):
                     self.assertEqual(readers_that_take(result.stdout), [])
 
 
+# read on descriptor 0 gives at most 65536 bytes a call; once it has given
+# GROW_AFTER bytes, the file at GROW_PATH grows by GROW_BY bytes of "g",
+# and once it has given SHRINK_AFTER, the file is cut back to SHRINK_TO
+# bytes. The kernel's copy from it is refused, so that every byte is read.
+GROWING_READ = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static size_t setting(const char *name)
+{
+	return strtoul(getenv(name), 0, 10);
+}
+
+static void grow(void)
+{
+	static char bytes[65536];
+	size_t left = setting("GROW_BY");
+	int fd = open(getenv("GROW_PATH"), O_WRONLY | O_APPEND);
+
+	memset(bytes, 'g', sizeof(bytes));
+	while (fd != -1 && left > 0) {
+		ssize_t written = write(fd, bytes, left < sizeof(bytes) ? left : sizeof(bytes));
+
+		if (written <= 0)
+			break;
+		left -= (size_t)written;
+	}
+	if (fd != -1)
+		close(fd);
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+	static ssize_t (*real)(int, void *, size_t);
+	static size_t given;
+	static int grown, shrunk;
+	ssize_t got;
+
+	if (real == 0)
+		real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+	if (fd != 0)
+		return real(fd, buf, count);
+	got = real(fd, buf, count < 65536 ? count : 65536);
+	if (got > 0)
+		given += (size_t)got;
+	if (!grown && given >= setting("GROW_AFTER")) {
+		grown = 1;
+		grow();
+	}
+	if (!shrunk && given >= setting("SHRINK_AFTER")) {
+		shrunk = 1;
+		truncate(getenv("GROW_PATH"), (off_t)setting("SHRINK_TO"));
+	}
+	return got;
+}
+
+#if defined(__linux__)
+ssize_t sendfile(int out, int in, off_t *at, size_t count)
+{
+	(void)out, (void)in, (void)at, (void)count;
+	errno = ENOSYS;
+	return -1;
+}
+ssize_t sendfile64(int out, int in, off_t *at, size_t count)
+{
+	return sendfile(out, in, at, count);
+}
+#endif
+"""
+
+
+class FileThatGrowsThenShrinksBack(PreloadedCase):
+    """An input file of two chunks grows to four while it is read, and is
+    then cut back to three, more than it first held: it has lost bytes the
+    program saw it hold, and the run fails, straight from the file into a
+    pipe and between two files, the ways that look at its size as they
+    go. Its archive ends inside an entry."""
+
+    SOURCE = GROWING_READ
+
+    def test_run_fails_whatever_the_way(self):
+        chunk = 300000
+        data = pattern(2 * chunk, seed=17)
+        grown = data + b"g" * (2 * chunk)
+        for stdout in ("pipe", "file"):
+            with self.subTest(stdout=stdout):
+                path = os.path.join(scratch_directory(self), "input")
+                with open(path, "wb") as f:
+                    f.write(data)
+                with open(path, "rb") as stdin:
+                    result = self.run_preloaded(
+                        ["-f", "x", "-s", str(chunk)], stdin=stdin, stdout=stdout,
+                        env=dict(os.environ, GROW_PATH=path, GROW_AFTER="65536",
+                                 GROW_BY=str(2 * chunk), SHRINK_AFTER="700000",
+                                 SHRINK_TO=str(3 * chunk)))
+                self.assertEqual((result.status, result.stderr),
+                                 (1, message("stdin shrank while it was read.")))
+                entries, _ = parse_unfinished(result.stdout)
+                self.assertEqual(b"".join(e.body for e in entries),
+                                 grown[:len(entries) * chunk])
+                self.assertEqual(readers_that_take(result.stdout), [])
+
+
 class FileThatEndsEarly(PreloadedCase):
     """An input file that reads as ended before the size it gave, as one
     does that shrinks while it is read, into a pipe and into a file: the
@@ -766,6 +874,67 @@ class FailedClose(PreloadedCase):
                                      [data[:100000], data[100000:200000]])
                     self.assertEqual(open_entry.body, data[200000:249999])
                     self.assertEqual(readers_that_take(result.stdout), [])
+
+
+# close fails with FAIL_KEPT_CLOSE_ERRNO, after doing its work, on any
+# descriptor but 1 that stands for the file descriptor 1 stood for when it
+# was closed: the descriptor kept for the early end, whose close is the
+# program's last of the output, where FreeBSD's NFS reports a write that
+# failed late (nfs_close).
+FAILING_KEPT_CLOSE = """
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+int close(int fd)
+{
+	static int (*real)(int);
+	static struct stat output;
+	static int output_closed;
+	struct stat status;
+	int kept;
+	int result;
+
+	if (real == 0)
+		real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+	if (fd == 1 && fstat(1, &output) == 0)
+		output_closed = 1;
+	kept = fd != 1 && output_closed && fstat(fd, &status) == 0 &&
+	    status.st_dev == output.st_dev && status.st_ino == output.st_ino;
+	result = real(fd);
+	if (kept) {
+		errno = atoi(getenv("FAIL_KEPT_CLOSE_ERRNO"));
+		return -1;
+	}
+	return result;
+}
+"""
+
+
+class FailedLastClose(PreloadedCase):
+    """Where the close of descriptor 1 succeeds and the last close of the
+    output, that of the descriptor kept for the early end, fails, the run
+    fails with the end's message. That close has ended the file's last
+    descriptor, so the status alone tells. EINTR is no failure."""
+
+    SOURCE = FAILING_KEPT_CLOSE
+
+    def test_last_close_decides_the_status(self):
+        data = pattern(250000, seed=16)
+        for error in (errno.EIO, errno.ENOSPC, errno.EINTR):
+            for stdin in ("pipe", "file"):
+                with self.subTest(error=errno.errorcode[error], stdin=stdin):
+                    result = self.run_preloaded(
+                        ["-f", "x", "-s", "100000"], data, stdin=stdin, stdout="file",
+                        env=dict(os.environ, FAIL_KEPT_CLOSE_ERRNO=str(error)))
+                    if error == errno.EINTR:
+                        self.assertEqual((result.status, result.stderr), (0, b""))
+                        self.assertEqual(bodies(result.stdout), data)
+                    else:
+                        self.assertEqual((result.status, result.stderr),
+                                         (1, failure(END_FAILED, error)))
 
 
 class NonBlockingDescriptors(unittest.TestCase):
