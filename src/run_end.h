@@ -28,6 +28,8 @@ inline constexpr char direct_output[] =
     "refusing to write the archive to stdout opened with O_DIRECT.";
 inline constexpr char disk_output[] =
     "refusing to write the archive to a disk, which takes only whole sectors.";
+inline constexpr char disk_input_sectors_too_large[] =
+    "refusing to read a disk whose sectors are larger than 65536 bytes.";
 inline constexpr char same_file[] = "stdin and stdout are the same file.";
 inline constexpr char errors_into_archive[] =
     "refusing to run %s with stderr into the archive: stderr is stdout.";

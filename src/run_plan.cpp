@@ -25,6 +25,7 @@ const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
     const SystemOffers &offers);
 InputUnit input_unit(const Descriptor &input, const SystemOffers &offers);
 std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size);
+std::size_t spare_read(InputUnit unit, unsigned sector);
 ReadPlan plan_reads(const Descriptor &input, const SystemOffers &offers);
 WritePlan plan_writes(const Descriptor &output, const SystemOffers &offers);
 Way choose_way(const ReadPlan &reads, const Descriptor &output, const WritePlan &writes,
@@ -56,10 +57,13 @@ namespace {
 
 // A terminal, which an archive is never written onto; an output that takes
 // only whole blocks, as a file or device opened with O_DIRECT does on Linux
-// and a disk does on FreeBSD, which heads and bodies are not; one file at
-// both ends, which would read back what is written; and in the producer
-// form, whose standard input is the producer's, standard error into the
-// output, where the producer's messages would land inside the archive.
+// and a disk does on FreeBSD, which heads and bodies are not; a disk whose
+// sector the spare buffer cannot hold, as a GEOM RAID3 of many disks has
+// (its sector is a disk's times the data disks, up to MAXPHYS: raid3_label,
+// sbin/geom/class/raid3/geom_raid3.c); one file at both ends, which would
+// read back what is written; and in the producer form, whose standard
+// input is the producer's, standard error into the output, where the
+// producer's messages would land inside the archive.
 const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
     const SystemOffers &offers)
 {
@@ -72,6 +76,8 @@ const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
 		return message::direct_output;
 	if (takes_whole_sectors(output))
 		return message::disk_output;
+	if (takes_whole_sectors(ends.input) && ends.input.sector > spare_size)
+		return message::disk_input_sectors_too_large;
 	if (producer && errors_are_output)
 		return message::errors_into_archive;
 	if (!producer && same_file(ends.input, output))
@@ -126,8 +132,19 @@ ReadPlan plan_reads(const Descriptor &input, const SystemOffers &offers)
 	const InputUnit unit = input_unit(input, offers);
 	const std::size_t smallest = smallest_direct_read(unit, offers.page_size);
 
-	return {unit, is_regular(input) || smallest == SIZE_MAX, smallest, is_regular(input),
-	    input.size};
+	return {unit, is_regular(input) || smallest == SIZE_MAX, smallest,
+	    spare_read(unit, input.sector), is_regular(input), input.size};
+}
+
+// A disk is read in as many whole sectors as the spare buffer holds, at any
+// sector size: 64 KiB is no whole number of 520-byte sectors. A packet,
+// and a block of a file or device opened with O_DIRECT, a power of two,
+// fit the whole buffer.
+std::size_t spare_read(InputUnit unit, unsigned sector)
+{
+	if (unit != InputUnit::whole_sectors || sector > spare_size) // refused
+		return spare_size;
+	return spare_size - spare_size % sector;
 }
 
 // Into a regular file no kernel copy is made: the way between two files

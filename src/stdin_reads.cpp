@@ -31,7 +31,7 @@ struct StdinReads {
 };
 
 alignas(spare_alignment) std::array<unsigned char, spare_size> spare; // off the small stack
-StdinReads reads = {{InputUnit::byte_stream, false, 0, false, 0}, {spare, 0, 0}}; // as planned
+StdinReads reads = {{InputUnit::byte_stream, false, 0, spare_size, false, 0}, {spare, 0, 0}}; // as planned
 
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into);
 std::optional<std::size_t> read_into_spare();
@@ -120,17 +120,21 @@ std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 	}
 }
 
-// One whole packet, or as many whole blocks as the spare buffer holds.
-// A file or device opened with O_DIRECT, and a disk, refuse a read at an
-// offset that is not a whole number of blocks, as where a shell left it
-// after reading a line.
+// One whole packet, or as many whole blocks or sectors as the spare buffer
+// holds. Reads of whole sectors at any sector size, so that a refused read
+// of a disk means its offset: GEOM refuses with EINVAL a read of a length,
+// or at an offset, that is not a whole number of sectors (g_io_check,
+// sys/geom/geom_io.c). A file or device opened with O_DIRECT, and a disk,
+// refuse a read at an offset that is not a whole number of blocks, as
+// where a shell left it after reading a line.
 std::optional<std::size_t> read_into_spare()
 {
 	const InputUnit unit = reads.plan.unit;
 
 	if (unit == InputUnit::packet_socket || unit == InputUnit::sequenced_packets)
 		return receive_packet(reads.carry.spare);
-	const std::optional<std::size_t> got = read_bytes(reads.carry.spare);
+	const std::optional<std::size_t> got =
+	    read_bytes(reads.carry.spare.first(reads.plan.spare_read));
 
 	if (!got && unit == InputUnit::whole_blocks && errno == EINVAL)
 		fatal_error(message::direct_input_between_blocks);

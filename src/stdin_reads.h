@@ -27,6 +27,8 @@ struct ReadPlan {
 					  // not RWF_NOWAIT
 	std::size_t smallest_direct_read; // a smaller read takes a packet into
 					  // the spare buffer
+	std::size_t spare_read;		  // what a read into the spare buffer
+					  // asks: of a disk, whole sectors
 	bool regular;			  // a regular file, whose end is its size's
 	off_t size;			  // of a regular file, as described
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -166,6 +167,14 @@ TEST(PlanRun, EndsThatNoArchiveMayStartWith)
 		"refusing to write the archive to a disk, which takes only whole sectors."},
 	    {"a character device that takes any write", pipe_end(), device(S_IFCHR, 0x103, 5),
 		nullptr},
+	    {"a disk at stdin whose sector the spare buffer holds", disk(65536), pipe_end(),
+		nullptr, false, terminal_errors, freebsd_offers},
+	    {"a disk at stdin whose sector it does not", disk(65536 + 512), pipe_end(),
+		"refusing to read a disk whose sectors are larger than 65536 bytes.", false,
+		terminal_errors, freebsd_offers},
+	    {"a RAID3 of 32 disks of 4096-byte sectors at stdin", disk(32 * 4096), pipe_end(),
+		"refusing to read a disk whose sectors are larger than 65536 bytes.", false,
+		terminal_errors, freebsd_offers},
 	    {"a pipe in packet mode", socket_of(SOCK_STREAM), packet_pipe, nullptr},
 	    {"one file", regular_file(1), regular_file(1), same},
 	    {"one block device", device(S_IFBLK, 0x700, 5), device(S_IFBLK, 0x700, 5), same},
@@ -264,6 +273,36 @@ TEST(PlanRun, HowEachKindOfInputIsRead)
 	// spare buffer whole, and every read of it is a whole number of them.
 	EXPECT_GE(spare_size, 65536u);
 	EXPECT_EQ(spare_size % spare_alignment, 0u);
+}
+
+// Every read of a disk is a whole number of its sectors, as many as the
+// spare buffer holds, whatever the chunk size and so the way: GEOM refuses
+// any other length, and the refusal would be taken for an offset between
+// two sectors.
+TEST(PlanRun, ADiskReadInWholeSectorsAtAnySectorSize)
+{
+	const std::vector<std::pair<unsigned, std::size_t>> sectors = {
+	    // the sector size, the bytes of each read
+	    {512, 65536}, {520, 126 * 520}, {2048, 65536}, {4096, 65536}, {4160, 15 * 4160},
+	    {65536, 65536}};
+
+	for (const auto &[sector, read] : sectors) {
+		const std::vector<std::size_t> chunk_sizes = {1, sector - 1u, sector, sector + 1u,
+		    2u * sector + 1u, read - 1, read, read + 1, batch_limit, large};
+
+		for (const std::size_t chunk_size : chunk_sizes) {
+			const ReadPlan reads =
+			    plan(disk(sector), pipe_end(), chunk_size, freebsd_offers).reads;
+
+			EXPECT_EQ(reads.unit, InputUnit::whole_sectors) << sector;
+			EXPECT_EQ(reads.spare_read, read) << sector << " " << chunk_size;
+		}
+	}
+	// A read into the spare buffer of any other input takes all of it.
+	EXPECT_EQ(plan(pipe_end(), pipe_end()).reads.spare_read, spare_size);
+	EXPECT_EQ(plan(socket_of(SOCK_DGRAM), pipe_end()).reads.spare_read, spare_size);
+	EXPECT_EQ(plan(with_flags(regular_file(1), true), pipe_end()).reads.spare_read,
+	    spare_size);
 }
 
 struct WriteCase {
