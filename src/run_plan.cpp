@@ -26,7 +26,8 @@ const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
 InputUnit input_unit(const Descriptor &input, const SystemOffers &offers);
 std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size);
 std::size_t spare_read(InputUnit unit, unsigned sector);
-ReadPlan plan_reads(const Descriptor &input, const SystemOffers &offers);
+bool takes_nowait_reads(const Descriptor &input, bool producer, const NowaitReads &offered);
+ReadPlan plan_reads(const Descriptor &input, bool producer, const SystemOffers &offers);
 WritePlan plan_writes(const Descriptor &output, const SystemOffers &offers);
 Way choose_way(const ReadPlan &reads, const Descriptor &output, const WritePlan &writes,
     std::size_t chunk_size);
@@ -38,13 +39,13 @@ PipeWidths widths_for(Way way, const Descriptor &input, const Descriptor &output
 SystemOffers what_the_system_offers()
 {
 	return {PSB_SENDFILE != 0, PSB_SETPIPE_SZ != 0, direct_io_takes_whole_blocks,
-	    static_cast<std::size_t>(sysconf(_SC_PAGESIZE))};
+	    static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), nowait_reads_offered()};
 }
 
 RunPlan plan_run(const Ends &ends, std::size_t chunk_size, bool producer,
     const SystemOffers &offers)
 {
-	const ReadPlan reads = plan_reads(ends.input, offers);
+	const ReadPlan reads = plan_reads(ends.input, producer, offers);
 	const WritePlan writes = plan_writes(ends.output, offers);
 	const Way way = choose_way(reads, ends.output, writes, chunk_size);
 	const bool errors_are_output = same_stream(ends.errors, ends.output);
@@ -124,15 +125,28 @@ std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size)
 	return SIZE_MAX;
 }
 
-// A regular file always has its bytes ready, though RWF_NOWAIT may say
-// otherwise while they are not cached, so it is asked poll; so is an input
-// read only through the spare buffer, whose reads must take whole packets.
-ReadPlan plan_reads(const Descriptor &input, const SystemOffers &offers)
+// A read that must not wait asks RWF_NOWAIT only of a pipe that pipe(2)
+// made, as the producer's is, and of a socket, where the system's own took
+// it: Linux refuses it of a named FIFO and of a terminal. A regular file or
+// a device always has its bytes ready, though RWF_NOWAIT may say otherwise
+// while they are not cached.
+bool takes_nowait_reads(const Descriptor &input, bool producer, const NowaitReads &offered)
+{
+	if (input.type == S_IFIFO)
+		return offered.pipes && (producer || input.device == offered.pipe_device);
+	return input.type == S_IFSOCK && offered.sockets;
+}
+
+// Poll is asked first where a read that must not wait cannot be; and of an
+// input read only through the spare buffer, whose reads must take whole
+// packets.
+ReadPlan plan_reads(const Descriptor &input, bool producer, const SystemOffers &offers)
 {
 	const InputUnit unit = input_unit(input, offers);
 	const std::size_t smallest = smallest_direct_read(unit, offers.page_size);
 
-	return {unit, is_regular(input) || smallest == SIZE_MAX, smallest,
+	return {unit, !takes_nowait_reads(input, producer, offers.nowait_reads) ||
+	    smallest == SIZE_MAX, smallest,
 	    spare_read(unit, input.sector), is_regular(input), input.size};
 }
 

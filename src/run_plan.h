@@ -34,6 +34,7 @@ struct SystemOffers {
 	bool direct_takes_whole_blocks; // O_DIRECT reads and writes only whole
 					// aligned blocks (Linux)
 	std::size_t page_size;
+	NowaitReads nowait_reads;	// where RWF_NOWAIT is taken (Linux)
 };
 
 SystemOffers what_the_system_offers();

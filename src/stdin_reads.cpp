@@ -19,6 +19,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ struct StdinReads {
 alignas(spare_alignment) std::array<unsigned char, spare_size> spare; // off the small stack
 StdinReads reads = {{InputUnit::byte_stream, false, 0, spare_size, false, 0}, {spare, 0, 0}}; // as planned
 
+#if PSB_RWF_NOWAIT && defined(RWF_NOWAIT)
+bool answers_would_wait(int fd);
+#endif
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into);
 std::optional<std::size_t> read_into_spare();
 std::optional<std::size_t> receive_packet(std::span<unsigned char> into);
@@ -81,15 +85,37 @@ std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
 		}
 		if (errno == EAGAIN || errno == EINTR)
 			return not_ready;
-		reads.plan.poll_first = errno == EOPNOTSUPP || errno == EINVAL ||
-		    errno == ENOSYS || errno == ESPIPE;
-		if (!reads.plan.poll_first)
-			return std::nullopt;
+		return std::nullopt;
 	}
 #endif
 	if (!stdin_ready_now())
 		return not_ready;
 	return read_stdin(into);
+}
+
+// An empty pipe or socket that takes the flag answers EAGAIN; one that
+// does not, or a kernel without the flag or the call, refuses the read.
+// Nothing is read, and the descriptors are gone before any other is made.
+NowaitReads nowait_reads_offered()
+{
+	NowaitReads offered = {false, 0, false};
+#if PSB_RWF_NOWAIT && defined(RWF_NOWAIT)
+	int ends[2];
+	struct stat pipe_status;
+
+	if (pipe(ends) == 0) {
+		offered.pipes = answers_would_wait(ends[0]) && fstat(ends[0], &pipe_status) == 0;
+		offered.pipe_device = offered.pipes ? pipe_status.st_dev : 0;
+		close(ends[0]);
+		close(ends[1]);
+	}
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0) {
+		offered.sockets = answers_would_wait(ends[0]);
+		close(ends[0]);
+		close(ends[1]);
+	}
+#endif
+	return offered;
 }
 
 bool stdin_ready_before_stdout()
@@ -100,6 +126,18 @@ bool stdin_ready_before_stdout()
 }
 
 namespace {
+
+#if PSB_RWF_NOWAIT && defined(RWF_NOWAIT)
+// A read that must not wait, of a descriptor with nothing to read, is
+// answered that it would wait, not refused.
+bool answers_would_wait(int fd)
+{
+	unsigned char byte;
+	const struct iovec piece = {&byte, 1};
+
+	return preadv2(fd, &piece, 1, -1, RWF_NOWAIT) == -1 && errno == EAGAIN;
+}
+#endif
 
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 {

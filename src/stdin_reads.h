@@ -20,6 +20,18 @@ enum class InputUnit {
 	whole_sectors,	   // the same, of a disk
 };
 
+// Where a read that must not wait (RWF_NOWAIT) is taken: Linux takes it of
+// the pipes that pipe(2) makes and of sockets, on kernels that know it, but
+// refuses it of a named FIFO and of a terminal.
+struct NowaitReads {
+	bool pipes;	   // of pipe(2)'s, which lie on pipe_device
+	dev_t pipe_device;
+	bool sockets;
+};
+
+// Asks a pipe and a socket of the program's own.
+NowaitReads nowait_reads_offered();
+
 // How the input is read, as the run's plan settles it.
 struct ReadPlan {
 	InputUnit unit;

@@ -1,6 +1,6 @@
 """Inputs that lose what a read does not take, read back byte for byte:
 pipes in packet mode, sequenced-packet and datagram sockets, files opened
-with O_DIRECT; and pipes and sockets that hold far more than 64 KiB, whose
+with O_DIRECT; a named FIFO; and pipes and sockets that hold far more than 64 KiB, whose
 reads can reach past the part of a body already written."""
 
 import errno
@@ -14,7 +14,7 @@ import unittest
 
 from helpers import (MiB, PIECE, chunk_sizes, drain_slowly, make_room_for_packets, message,
                      parse_archive, pattern, promise_only, loop_device,
-                     run, scratch_directory, set_pipe_width, without_times)
+                     run, scratch_directory, set_pipe_width, start, without_times)
 
 # An IP protocol number set aside for experiments, which no other program
 # here sends.
@@ -269,6 +269,35 @@ class DirectIoDevice(unittest.TestCase):
                     result = run(["-f", "p", "-s", str(chunk)], stdin=fd)
                 finally:
                     os.close(fd)
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                entries = parse_archive(result.stdout)
+                self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, len(data)))
+                self.assertEqual(b"".join(e.body for e in entries), data)
+
+
+class NamedPipe(unittest.TestCase):
+    def test_read_back_byte_for_byte(self):
+        # Linux refuses a read that must not wait of a named FIFO, which it
+        # takes of a pipe; between body pieces the FIFO is asked poll. In
+        # batches, and through the chunk buffer.
+        data = pattern(3 * MiB + 5, seed=18)
+        fifo = os.path.join(scratch_directory(self), "fifo")
+        os.mkfifo(fifo)
+        for chunk in (1000, 9 * PIECE + 7, MiB + 3):
+            with self.subTest(chunk=chunk):
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                os.set_blocking(reader, True)
+                writer = os.open(fifo, os.O_WRONLY)
+
+                def feed():
+                    with open(writer, "wb", buffering=0) as stream:
+                        stream.write(data)
+                program = start(["-f", "p", "-s", str(chunk)], stdin=reader, feed=feed,
+                                drain=drain_slowly(chunk % 97, pause=0.0001))
+                # The program's end alone is left to read, so that a run
+                # that stops reading ends the feed.
+                os.close(reader)
+                result = program.finish()
                 self.assertEqual((result.status, result.stderr), (0, b""))
                 entries = parse_archive(result.stdout)
                 self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, len(data)))

@@ -12,11 +12,14 @@
 
 namespace {
 
+// The device of the pipes that pipe(2) makes, which take RWF_NOWAIT.
+constexpr dev_t pipe_device = 2;
+
 // What Linux offers, what FreeBSD does (sendfile writes only to sockets,
-// there is no F_SETPIPE_SZ, O_DIRECT is a hint to the cache), and Linux
-// built without the calls beyond POSIX.
-constexpr SystemOffers linux_offers = {true, true, true, 4096};
-constexpr SystemOffers freebsd_offers = {false, false, false, 4096};
+// there is no F_SETPIPE_SZ, O_DIRECT is a hint to the cache, no read is
+// asked not to wait), and Linux built without the calls beyond POSIX.
+constexpr SystemOffers linux_offers = {true, true, true, 4096, {true, pipe_device, true}};
+constexpr SystemOffers freebsd_offers = {false, false, false, 4096, {false, 0, false}};
 
 constexpr std::size_t large = 1000000;
 
@@ -28,7 +31,7 @@ Descriptor regular_file(ino_t inode, off_t offset = 0, off_t size = 0)
 
 Descriptor pipe_end(ino_t inode = 9)
 {
-	return {.type = S_IFIFO, .device = 2, .inode = inode};
+	return {.type = S_IFIFO, .device = pipe_device, .inode = inode};
 }
 
 Descriptor socket_of(int type)
@@ -243,8 +246,8 @@ TEST(PlanRun, HowEachKindOfInputIsRead)
 		SIZE_MAX},
 	    {"regular file opened with O_DIRECT on FreeBSD", direct_file, InputUnit::byte_stream,
 		true, 0, freebsd_offers},
-	    {"character device", device(S_IFCHR, 0x103, 5), InputUnit::byte_stream, false, 0},
-	    {"block device", device(S_IFBLK, 0x700, 5), InputUnit::byte_stream, false, 0},
+	    {"character device", device(S_IFCHR, 0x103, 5), InputUnit::byte_stream, true, 0},
+	    {"block device", device(S_IFBLK, 0x700, 5), InputUnit::byte_stream, true, 0},
 	    {"block device opened with O_DIRECT", direct_device, InputUnit::whole_blocks, true,
 		SIZE_MAX},
 	    {"a disk of 512-byte sectors", disk(), InputUnit::whole_sectors, true, SIZE_MAX,
@@ -252,9 +255,9 @@ TEST(PlanRun, HowEachKindOfInputIsRead)
 	    {"a disk of 4096-byte sectors, opened with O_DIRECT", with_flags(disk(4096), true),
 		InputUnit::whole_sectors, true, SIZE_MAX, freebsd_offers},
 	    {"a device of one-byte sectors takes any read", disk(1), InputUnit::byte_stream,
-		false, 0, freebsd_offers},
+		true, 0, freebsd_offers},
 	    {"a pipe of 16 KiB pages", pipe_end(), InputUnit::pipe, false, 16384,
-		{true, true, true, 16384}},
+		{true, true, true, 16384, {true, pipe_device, true}}},
 	};
 
 	for (const ReadCase &c : cases) {
@@ -303,6 +306,50 @@ TEST(PlanRun, ADiskReadInWholeSectorsAtAnySectorSize)
 	EXPECT_EQ(plan(socket_of(SOCK_DGRAM), pipe_end()).reads.spare_read, spare_size);
 	EXPECT_EQ(plan(with_flags(regular_file(1), true), pipe_end()).reads.spare_read,
 	    spare_size);
+}
+
+struct NowaitCase {
+	std::string name;
+	Descriptor input;
+	bool producer;
+	NowaitReads offered;
+	bool poll_first;
+};
+
+// A read that must not wait asks RWF_NOWAIT only where the system's own
+// pipe or socket took it, and of no pipe but those of pipe(2); poll is
+// asked first everywhere else, decided before the first read.
+TEST(PlanRun, ReadsThatMustNotWaitAskedPollWhereTheFlagIsRefused)
+{
+	Descriptor terminal = device(S_IFCHR, 0x8801, 6);
+	terminal.terminal = true;
+	Descriptor fifo = pipe_end();
+	fifo.device = 1;
+	const NowaitReads both = {true, pipe_device, true};
+	const NowaitReads none = {false, 0, false};
+	const std::vector<NowaitCase> cases = {
+	    {"a pipe of pipe(2)", pipe_end(), false, both, false},
+	    {"the producer's pipe", Descriptor{.type = S_IFIFO}, true, both, false},
+	    {"a named FIFO, which Linux refuses it", fifo, false, both, true},
+	    {"a stream socket", socket_of(SOCK_STREAM), false, both, false},
+	    {"a terminal, which Linux refuses it", terminal, false, both, true},
+	    {"a pipe where the system's refused it", pipe_end(), false,
+		{false, 0, true}, true},
+	    {"the producer's where the system's refused it", Descriptor{.type = S_IFIFO}, true,
+		{false, 0, true}, true},
+	    {"a socket where the system's refused it", socket_of(SOCK_STREAM), false,
+		{true, pipe_device, false}, true},
+	    {"a pipe on a system without the flag", pipe_end(), false, none, true},
+	    {"a socket on a system without the flag", socket_of(SOCK_STREAM), false, none, true},
+	};
+
+	for (const NowaitCase &c : cases) {
+		SystemOffers offers = linux_offers;
+
+		offers.nowait_reads = c.offered;
+		EXPECT_EQ(plan(c.input, pipe_end(3), large, offers, c.producer).reads.poll_first,
+		    c.poll_first) << c.name;
+	}
 }
 
 struct WriteCase {
