@@ -183,6 +183,16 @@ class WordsBeforeTheCommand(unittest.TestCase):
         self.assertEqual((result.status, result.stderr), (0, ignoring("pg_dump")))
         self.assertEqual([e.body for e in parse_archive(result.stdout)], [b"xy", b"z"])
 
+    def test_note_longer_than_its_line_is_cut_with_its_newline(self):
+        # One line of at most 511 bytes, PIPE_BUF's least, so that it goes
+        # out in one write; the words lose their end, the line its newline
+        # never.
+        words = "w" * 2000
+        result = run(["-f", "d", "-s", "2", words], b"abc")
+        self.assertEqual(result.status, 0)
+        said = ignoring(words)
+        self.assertEqual(result.stderr, said[:510] + b"\n")
+
     def test_note_goes_with_a_failure_but_not_with_a_refused_setting(self):
         result = run(["-f", "d", "-s", "2", "pg_dump"], b"")
         self.assertEqual((result.status, result.stderr),
