@@ -144,10 +144,11 @@ ReadPlan plan_reads(const Descriptor &input, bool producer, const SystemOffers &
 {
 	const InputUnit unit = input_unit(input, offers);
 	const std::size_t smallest = smallest_direct_read(unit, offers.page_size);
+	const bool poll_first = smallest == SIZE_MAX ||
+	    !takes_nowait_reads(input, producer, offers.nowait_reads);
 
-	return {unit, !takes_nowait_reads(input, producer, offers.nowait_reads) ||
-	    smallest == SIZE_MAX, smallest,
-	    spare_read(unit, input.sector), is_regular(input), input.size};
+	return {unit, poll_first, smallest, spare_read(unit, input.sector), is_regular(input),
+	    input.size};
 }
 
 // A disk is read in as many whole sectors as the spare buffer holds, at any

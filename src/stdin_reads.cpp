@@ -32,7 +32,8 @@ struct StdinReads {
 };
 
 alignas(spare_alignment) std::array<unsigned char, spare_size> spare; // off the small stack
-StdinReads reads = {{InputUnit::byte_stream, false, 0, spare_size, false, 0}, {spare, 0, 0}}; // as planned
+StdinReads reads = {{InputUnit::byte_stream, false, 0, spare_size, false, 0},
+    {spare, 0, 0}}; // as planned
 
 #if PSB_RWF_NOWAIT && defined(RWF_NOWAIT)
 bool answers_would_wait(int fd);
