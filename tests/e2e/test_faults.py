@@ -621,7 +621,9 @@ class FileThatGrowsThenShrinksBack(PreloadedCase):
     SOURCE = GROWING_READ
 
     def test_run_fails_whatever_the_way(self):
-        chunk = 300000
+        # Too large for batches into a pipe, which look at the file only at
+        # its end, with the kernel's copy or without.
+        chunk = 600000
         data = pattern(2 * chunk, seed=17)
         grown = data + b"g" * (2 * chunk)
         for stdout in ("pipe", "file"):
@@ -633,7 +635,7 @@ class FileThatGrowsThenShrinksBack(PreloadedCase):
                     result = self.run_preloaded(
                         ["-f", "x", "-s", str(chunk)], stdin=stdin, stdout=stdout,
                         env=dict(os.environ, GROW_PATH=path, GROW_AFTER="65536",
-                                 GROW_BY=str(2 * chunk), SHRINK_AFTER="700000",
+                                 GROW_BY=str(2 * chunk), SHRINK_AFTER=str(2 * chunk + 100000),
                                  SHRINK_TO=str(3 * chunk)))
                 self.assertEqual((result.status, result.stderr),
                                  (1, message("stdin shrank while it was read.")))
