@@ -99,6 +99,17 @@ def missing(program, what=None):
     raise unittest.SkipTest(said)
 
 
+def require_git_checkout(test, directory):
+    """Skips test unless directory is the top of a git checkout, as a tree
+    unpacked from a tarball, or a port's WRKSRC inside a ports tree that
+    git tracks, is not."""
+    require("git")
+    top = subprocess.run(["git", "-C", directory, "rev-parse", "--show-toplevel"],
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    if top.returncode != 0 or os.path.realpath(top.stdout.strip()) != os.path.realpath(directory):
+        test.skipTest("%s is not the top of a git checkout" % directory)
+
+
 def gnu_tar():
     """The command that runs GNU tar here, for every test that gives it GNU
     tar's options: tar where it is GNU tar, as on Linux, or gtar, as the

@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
-from helpers import TIMEOUT, missing, require
+from helpers import FREEBSD_SOURCES, TIMEOUT, missing, require, require_git_checkout
 
 SOURCE_DIR = os.environ["PSB_SOURCE_DIR"]
 DOCUMENTS = ["README.md", "man/pipe_slice_bundler.1", "packaging/freebsd/README.md",
@@ -134,11 +134,9 @@ def fresh_tree(test):
     """A copy of the files git tracks in the source tree, as they stand, in
     a directory removed when test ends: a checkout that has never been
     built."""
-    require("git")
+    require_git_checkout(test, SOURCE_DIR)
     listed = subprocess.run(["git", "-C", SOURCE_DIR, "ls-files", "-z"], capture_output=True,
-                            timeout=TIMEOUT)
-    if listed.returncode != 0:
-        test.skipTest("%s is not a git checkout: %s" % (SOURCE_DIR, listed.stderr.decode()))
+                            timeout=TIMEOUT, check=True)
     tree = tempfile.mkdtemp(prefix="psb-tree-")
     test.addCleanup(shutil.rmtree, tree)
     for name in listed.stdout.decode().split("\0"):
@@ -147,6 +145,17 @@ def fresh_tree(test):
             shutil.copy2(os.path.join(SOURCE_DIR, name), os.path.join(tree, name),
                          follow_symlinks=False)
     return tree
+
+
+class FreeBSDPackages(unittest.TestCase):
+    def test_the_pkg_line_brings_what_ci_may_fail_for(self):
+        # Under CI, a test fails on FreeBSD only for what the base system or
+        # doc/testing.md's one pkg install line brings: that line names
+        # every package FREEBSD_SOURCES counts on, and no other.
+        with open(os.path.join(SOURCE_DIR, "doc", "testing.md")) as document:
+            [line] = re.findall(r"^    pkg install (.*)$", document.read(), re.MULTILINE)
+        self.assertEqual({word for word in line.split() if not word.startswith("-")},
+                         set(FREEBSD_SOURCES.values()) - {"base"})
 
 
 class ReadmeFirstCommand(unittest.TestCase):

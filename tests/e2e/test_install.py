@@ -13,7 +13,7 @@ import tarfile
 import tempfile
 import unittest
 
-from helpers import TIMEOUT, parse_archive, read_file, require, run
+from helpers import TIMEOUT, parse_archive, read_file, require, require_git_checkout, run
 
 SOURCE_DIR = os.environ["PSB_SOURCE_DIR"]
 BUILD_DIR = os.environ["PSB_BUILD_DIR"]
@@ -272,7 +272,7 @@ class PortDistfile(unittest.TestCase):
     version the port says."""
 
     def test_distinfo_is_that_of_the_commit_named(self):
-        require("git")
+        require_git_checkout(self, SOURCE_DIR)
         variables = port_variables(os.path.join(PORT_DIR, "Makefile"))
         commit = re.fullmatch(r"-g([0-9a-f]{7,40})", variables["DISTVERSIONSUFFIX"]).group(1)
         known = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--verify", "--quiet",
