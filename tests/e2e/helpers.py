@@ -14,6 +14,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -31,6 +32,10 @@ from dataclasses import dataclass, field
 import freebsd_tools
 
 BINARY = os.environ["PSB_BINARY"]
+# A core file limit of 0 for every process the tests start, inherited: a run
+# ended by SIGQUIT, or by any signal that dumps core, leaves no core file
+# (FreeBSD's kern.corefile, %N.core, would put it in tests/e2e).
+resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 SANITIZERS = os.environ.get("PSB_SANITIZE", "")
 # Built with the calls beyond POSIX, such as F_SETPIPE_SZ, where the system
 # has them; without, as for other systems.
@@ -308,7 +313,6 @@ def start(args, data=b"", *, stdin="pipe", stdout="pipe", stderr="pipe", feed=No
         command = [sys.executable, "-c", _PEAK_LAUNCHER, binary] if peak else [name or binary]
         child_in, ours_in = _input_end(stdin, data, scratch, opened)
         child_out, out_path = _output_end(stdout, scratch, opened)
-        popen["preexec_fn"] = without_core_files(popen.get("preexec_fn"))
         proc = subprocess.Popen([*command, *args], executable=None if peak else binary,
                                 stdin=child_in, stdout=child_out,
                                 stderr=subprocess.PIPE if stderr == "pipe" or stderr is False
@@ -343,20 +347,6 @@ def start(args, data=b"", *, stdin="pipe", stdout="pipe", stderr="pipe", feed=No
                   proc.stderr if stderr is False else None, threads, collect, cleanup, peak)
     program.output_path = out_path
     return program
-
-
-def without_core_files(preexec_fn=None):
-    """A preexec_fn that runs preexec_fn and sets the core file limit to 0:
-    a run ended by SIGQUIT, or any signal that dumps core, leaves no core
-    file (FreeBSD's kern.corefile, %N.core, puts it in the working
-    directory, here tests/e2e)."""
-    import resource
-
-    def apply():
-        if preexec_fn is not None:
-            preexec_fn()
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    return apply
 
 
 def run(args, data=b"", *, timeout=TIMEOUT, **kwargs):
@@ -862,7 +852,6 @@ def make_room_for_packets(sender, size):
 
 def limit_file_size(limit):
     """A preexec_fn that sets the file size limit, as ulimit -f does."""
-    import resource
 
     def apply():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
