@@ -98,7 +98,7 @@ def missing(program, what=None):
     under CI a failure where the program is one that CI installs (on
     FreeBSD, one of FREEBSD_SOURCES), a skip otherwise."""
     said = "%s is not installed" % (what or program)
-    installed = not sys.platform.startswith("freebsd") or program in FREEBSD_SOURCES
+    installed = not FREEBSD or program in FREEBSD_SOURCES
     if os.environ.get("CI") and installed:
         raise AssertionError(said)
     raise unittest.SkipTest(said)

@@ -19,7 +19,8 @@ import unittest
 from freebsd_tools import md_disk, read_disk
 from helpers import (BLOCK, DISK_OUTPUT, EMPTY_INPUT, END_MARKER, EXTRA_CALLS, FREEBSD, MiB,
                      READ_FAILED, REFUSED_PIPE_RESIZE, SAME_FILE, PreloadedCase, SANITIZERS,
-                     TIMEOUT, archive_length, bodies, check_header, chunk_sizes, failure, limit_file_size, message, parse_archive, parse_unfinished, pattern,
+                     TIMEOUT, archive_length, bodies, check_header, chunk_sizes, failure,
+                     limit_file_size, message, parse_archive, parse_unfinished, pattern,
                      pipe_width, read_exactly, read_file, readers_that_take, run, loop_device,
                      scratch_directory, set_pipe_width, start, terminal_that_hangs_up,
                      without_times)

@@ -13,9 +13,9 @@ import time
 import unittest
 
 from freebsd_tools import md_disk
-from helpers import (DISK_BETWEEN_SECTORS, FREEBSD, MiB, PIECE, chunk_sizes, drain_slowly, make_room_for_packets, message,
-                     parse_archive, pattern, promise_only, loop_device,
-                     run, scratch_directory, set_pipe_width, without_times)
+from helpers import (DISK_BETWEEN_SECTORS, FREEBSD, MiB, PIECE, chunk_sizes, drain_slowly,
+                     loop_device, make_room_for_packets, message, parse_archive, pattern,
+                     promise_only, run, scratch_directory, set_pipe_width, without_times)
 
 # An IP protocol number set aside for experiments, which no other program
 # here sends.

@@ -290,8 +290,8 @@ class PortDistfile(unittest.TestCase):
                 names = tarball.getnames()
                 project = tarball.extractfile(distname + "/CMakeLists.txt").read().decode()
         distinfo = read_file(os.path.join(PORT_DIR, "distinfo")).decode()
-        self.assertIn("SHA256 (%s.tar.gz) = %s\n" % (distname, hashlib.sha256(distfile).hexdigest()),
-                      distinfo)
+        sha256 = hashlib.sha256(distfile).hexdigest()
+        self.assertIn("SHA256 (%s.tar.gz) = %s\n" % (distname, sha256), distinfo)
         self.assertIn("SIZE (%s.tar.gz) = %d\n" % (distname, len(distfile)), distinfo)
         self.assertRegex(distinfo, r"^TIMESTAMP = \d+\n")
         self.assertEqual({name.split("/")[0] for name in names}, {distname})

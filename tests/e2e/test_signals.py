@@ -16,9 +16,9 @@ import unittest
 from freebsd_tools import procstat, require_procstat, thread_masks
 from helpers import (BINARY, BLOCK, END_MARKER, FREEBSD, SANITIZERS, STATUS, TIMEOUT,
                      archive_length, bodies, drain_slowly, feed_slowly, fill_pipe,
-                     parse_archive, pattern, read_exactly, read_line_within, require_signal_view, run, start,
-                     start_thread, status_once_read, wait_for_handler, without_times,
-                     write_and_hold)
+                     parse_archive, pattern, read_exactly, read_line_within,
+                     require_signal_view, run, start, start_thread, status_once_read,
+                     wait_for_handler, without_times, write_and_hold)
 
 CHUNK = 100000
 # Wider than the program makes a pipe at either end (1 MiB), so that an
