@@ -108,7 +108,7 @@ def bsd_make():
                               timeout=TIMEOUT, cwd=tempfile.gettempdir())
         if said.returncode != 0 and "option requires an argument -- j" in said.stderr:
             return program
-    missing("bmake (a make that refuses a bare -j, as FreeBSD's does)")
+    missing("bmake", "bmake (a make that refuses a bare -j, as FreeBSD's does)")
 
 
 def path_with_only(make, test):
