@@ -14,6 +14,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -28,7 +29,13 @@ import tty
 import unittest
 from dataclasses import dataclass, field
 
+import freebsd_tools
+
 BINARY = os.environ["PSB_BINARY"]
+# A core file limit of 0 for every process the tests start, inherited: a run
+# ended by SIGQUIT, or by any signal that dumps core, leaves no core file
+# (FreeBSD's kern.corefile, %N.core, would put it in tests/e2e).
+resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 SANITIZERS = os.environ.get("PSB_SANITIZE", "")
 # Built with the calls beyond POSIX, such as F_SETPIPE_SZ, where the system
 # has them; without, as for other systems.
@@ -61,20 +68,51 @@ FILL_FAILED = "Could not write TAR entry padding."
 END_FAILED = "Could not write end of TAR."
 EMPTY_INPUT = message("nothing to archive - empty stdin.")
 SAME_FILE = message("stdin and stdout are the same file.")
+DISK_OUTPUT = message("refusing to write the archive to a disk, which takes only whole sectors.")
+DISK_BETWEEN_SECTORS = message("stdin is a disk that stands between two sectors.")
+# The disks here are md(4) disks, the signals and offsets read by procstat.
+FREEBSD = sys.platform.startswith("freebsd")
+
+
+# Where each thing the suite needs comes from on FreeBSD 14: the base
+# system, or the package that doc/testing.md's pkg install line names.
+# On Linux, .ci/run installs all that the suite asks for.
+FREEBSD_SOURCES = {
+    "cc": "base", "c++": "base", "bsdtar": "base", "pax": "base", "mandoc": "base",
+    "make": "base", "procstat": "base", "mdconfig": "base", "dd": "base",
+    "cmake": "cmake", "googletest": "googletest", "python3": "python3", "git": "git",
+    "ninja": "ninja", "gtar": "gtar", "busybox": "busybox", "7zz": "7-zip",
+    "borg": "py311-borgbackup", "dpkg-deb": "dpkg",
+}
 
 
 def require(program):
-    """Skips a test whose tool is missing here; under CI, where .ci/run
-    installs it, fails instead."""
+    """Skips a test whose tool is missing here; under CI, where it is
+    installed, fails instead."""
     if shutil.which(program) is None:
         missing(program)
 
 
-def missing(what):
-    """What require() does for a tool that is not here."""
-    if os.environ.get("CI"):
-        raise AssertionError("%s is not installed" % what)
-    raise unittest.SkipTest("%s is not installed" % what)
+def missing(program, what=None):
+    """What require() does for a program that is not here, said as what:
+    under CI a failure where the program is one that CI installs (on
+    FreeBSD, one of FREEBSD_SOURCES), a skip otherwise."""
+    said = "%s is not installed" % (what or program)
+    installed = not FREEBSD or program in FREEBSD_SOURCES
+    if os.environ.get("CI") and installed:
+        raise AssertionError(said)
+    raise unittest.SkipTest(said)
+
+
+def require_git_checkout(test, directory):
+    """Skips test unless directory is the top of a git checkout, as a tree
+    unpacked from a tarball, or a port's WRKSRC inside a ports tree that
+    git tracks, is not."""
+    require("git")
+    top = subprocess.run(["git", "-C", directory, "rev-parse", "--show-toplevel"],
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    if top.returncode != 0 or os.path.realpath(top.stdout.strip()) != os.path.realpath(directory):
+        test.skipTest("%s is not the top of a git checkout" % directory)
 
 
 def gnu_tar():
@@ -85,7 +123,7 @@ def gnu_tar():
     require() does."""
     found = _find_gnu_tar()
     if found is None:
-        missing("GNU tar (a tar or gtar whose --version says GNU tar)")
+        missing("gtar", "GNU tar (a tar or gtar whose --version says GNU tar)")
     return found
 
 
@@ -814,7 +852,6 @@ def make_room_for_packets(sender, size):
 
 def limit_file_size(limit):
     """A preexec_fn that sets the file size limit, as ulimit -f does."""
-    import resource
 
     def apply():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
@@ -979,17 +1016,23 @@ def proc_tells_signals():
 
 
 def require_signal_view():
-    """Skips the test, in the thread that calls it, where no /proc tells
-    when a signal handler is in place: call it in the test's own thread
-    before a thread of the test's waits for one, where a skip would end
-    only that thread."""
-    if not proc_tells_signals():
-        raise unittest.SkipTest("needs Linux's /proc to tell when a signal handler is in place")
+    """Skips the test, in the thread that calls it, where neither /proc nor
+    procstat tells when a signal handler is in place: call it in the
+    test's own thread before a thread of the test's waits for one, where a
+    skip would end only that thread."""
+    if not proc_tells_signals() and shutil.which("procstat") is None:
+        raise unittest.SkipTest("needs Linux's /proc or FreeBSD's procstat to tell when a "
+                                "signal handler is in place")
 
 
 def catches_signal(pid, number):
-    """Whether the process has a handler for the signal, read from /proc;
-    False where there is no /proc to tell."""
+    """Whether the process has a handler for the signal, read from /proc, or
+    where there is none from procstat -i; False once the process has gone."""
+    if not proc_tells_signals():
+        try:
+            return number in freebsd_tools.caught_signals(freebsd_tools.procstat("-i", pid))
+        except subprocess.CalledProcessError:
+            return False
     try:
         with open("/proc/%d/status" % pid) as status:
             caught = next(line for line in status if line.startswith("SigCgt:"))

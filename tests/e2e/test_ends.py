@@ -5,6 +5,7 @@ widths, and memory that does not follow the chunk size."""
 
 import errno
 import os
+import re
 import resource
 import select
 import signal
@@ -15,9 +16,11 @@ import sys
 import time
 import unittest
 
-from helpers import (BLOCK, EMPTY_INPUT, END_MARKER, EXTRA_CALLS, MiB, READ_FAILED, REFUSED_PIPE_RESIZE,
-                     SAME_FILE, PreloadedCase, SANITIZERS, TIMEOUT, archive_length, bodies, check_header,
-                     failure, limit_file_size, message, parse_archive, parse_unfinished, pattern,
+from freebsd_tools import md_disk, read_disk
+from helpers import (BLOCK, DISK_OUTPUT, EMPTY_INPUT, END_MARKER, EXTRA_CALLS, FREEBSD, MiB,
+                     READ_FAILED, REFUSED_PIPE_RESIZE, SAME_FILE, PreloadedCase, SANITIZERS,
+                     TIMEOUT, archive_length, bodies, check_header, chunk_sizes, failure,
+                     limit_file_size, message, parse_archive, parse_unfinished, pattern,
                      pipe_width, read_exactly, read_file, readers_that_take, run, loop_device,
                      scratch_directory, set_pipe_width, start, terminal_that_hangs_up,
                      without_times)
@@ -294,6 +297,9 @@ class OneFileAtBothEnds(unittest.TestCase):
     def test_one_device_at_both_ends_is_refused(self):
         # Read and written through one descriptor, or through two nodes of
         # the same device.
+        if FREEBSD:
+            self.check_one_disk_at_both_ends()
+            return
         device = loop_device(self, pattern(4 * MiB, seed=3))
         tmp = scratch_directory(self)
         other = os.path.join(tmp, "other-node")
@@ -307,6 +313,21 @@ class OneFileAtBothEnds(unittest.TestCase):
                 self.assertEqual((result.status, result.stderr), (1, SAME_FILE))
         with open(device, "rb") as f:
             self.assertEqual(f.read(4 * MiB), pattern(4 * MiB, seed=3))
+
+    def check_one_disk_at_both_ends(self):
+        # FreeBSD has no block devices and makes no device nodes outside
+        # devfs; a disk at both ends, through one descriptor or two, is
+        # refused first as an output that takes only whole sectors.
+        for sector in (512, 4096):
+            data = pattern(4 * MiB, seed=sector % 251)
+            device = md_disk(self, data, sector)
+            for name, descriptors in (("one descriptor", 1), ("two descriptors", 2)):
+                with self.subTest(name, sector=sector):
+                    with open(device, "r+b") as both, open(device, "r+b") as second:
+                        result = run(["-f", "x", "-s", "1000"], stdin=both,
+                                     stdout=second if descriptors == 2 else both)
+                    self.assertEqual((result.status, result.stderr), (1, DISK_OUTPUT))
+            self.assertEqual(read_disk(device, len(data)), data)
 
     def test_devices_that_store_nothing_are_two_ends(self):
         # /dev/null at both ends, as cron and systemd jobs start: an empty
@@ -557,6 +578,48 @@ def copy_to(target):
             target.write(piece)
         return b""
     return drain
+
+
+def readme_dd_options():
+    """The options after of= of the dd command the README gives for a disk
+    as output."""
+    with open(os.path.join(os.environ["PSB_SOURCE_DIR"], "README.md")) as readme:
+        return re.search(r"`dd of=\S+ ([^`]+)`", readme.read()).group(1).split()
+
+
+class DiskThroughDd(unittest.TestCase):
+    """A disk as output through dd, as the README says: every write of dd
+    whole sectors, and the last block filled with zeros by conv=osync
+    (bin/dd/dd.c, dd_close), so the archive reads back from the disk and
+    what the disk held past that block stays. GNU dd has no osync, and a
+    Linux block device takes writes of any size."""
+
+    def test_archive_onto_disks_of_both_sector_sizes(self):
+        if not FREEBSD:
+            self.skipTest("FreeBSD's disks take only whole sectors, and its dd has conv=osync")
+        options = readme_dd_options()
+        self.assertIn("conv=osync", options)
+        block = int(re.search(r"\bobs=(\d+)m\b", " ".join(options)).group(1)) * MiB
+        data = pattern(2 * MiB + 777, seed=21)
+        length = archive_length(chunk_sizes(100000, len(data)))
+        padded = length + (-length % block)
+        for sector in (512, 4096):
+            with self.subTest(sector=sector):
+                old = pattern(padded + MiB, seed=sector % 251)
+                device = md_disk(self, old, sector)
+                dd = subprocess.Popen(["dd", "of=" + device, *options], stdin=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+                try:
+                    result = run(["-f", "x", "-s", "100000"], data, stdout=dd.stdin)
+                finally:
+                    dd.stdin.close()
+                    said = dd.communicate(timeout=TIMEOUT)[1]
+                self.assertEqual((result.status, result.stderr, dd.returncode), (0, b"", 0),
+                                 said)
+                written = read_disk(device, len(old))
+                self.assertEqual(bodies(written[:length]), data)
+                self.assertEqual(written[length:padded], bytes(padded - length))
+                self.assertEqual(written[padded:], old[padded:])
 
 
 if __name__ == "__main__":

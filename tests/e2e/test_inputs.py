@@ -12,9 +12,11 @@ import sys
 import time
 import unittest
 
-from helpers import (MiB, PIECE, chunk_sizes, drain_slowly, make_room_for_packets, message,
-                     parse_archive, pattern, promise_only, loop_device,
-                     run, scratch_directory, set_pipe_width, start, without_times)
+from freebsd_tools import md_disk
+from helpers import (DISK_BETWEEN_SECTORS, FREEBSD, MiB, PIECE, chunk_sizes, drain_slowly,
+                     loop_device, make_room_for_packets, message, parse_archive, pattern,
+                     promise_only, run, scratch_directory, set_pipe_width, start,
+                     without_times)
 
 # An IP protocol number set aside for experiments, which no other program
 # here sends.
@@ -258,21 +260,34 @@ class DirectIoFile(unittest.TestCase):
 
 class DirectIoDevice(unittest.TestCase):
     def test_block_device_read_in_whole_blocks(self):
-        # Through a loop device opened with O_DIRECT, chunks of every size,
+        # Through a loop device opened with O_DIRECT, or on FreeBSD an md
+        # disk of 512 or 4096-byte sectors, which GEOM reads only in whole
+        # sectors at sector boundaries (g_io_check), chunks of every size,
         # whole blocks or not, read as a file is.
         data = pattern(3 * MiB, seed=14)
-        device = loop_device(self, data)
-        for chunk in (1000, 4096, MiB + 1):
-            with self.subTest(chunk=chunk):
-                fd = os.open(device, os.O_RDONLY | os.O_DIRECT)
-                try:
-                    result = run(["-f", "p", "-s", str(chunk)], stdin=fd)
-                finally:
-                    os.close(fd)
-                self.assertEqual((result.status, result.stderr), (0, b""))
-                entries = parse_archive(result.stdout)
-                self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, len(data)))
-                self.assertEqual(b"".join(e.body for e in entries), data)
+        for sector in (512, 4096) if FREEBSD else (None,):
+            device = md_disk(self, data, sector) if FREEBSD else loop_device(self, data)
+            for chunk in (1000, 4096, MiB + 1):
+                with self.subTest(chunk=chunk, sector=sector):
+                    fd = os.open(device, os.O_RDONLY | (0 if FREEBSD else os.O_DIRECT))
+                    try:
+                        result = run(["-f", "p", "-s", str(chunk)], stdin=fd)
+                    finally:
+                        os.close(fd)
+                    self.assertEqual((result.status, result.stderr), (0, b""))
+                    entries = parse_archive(result.stdout)
+                    self.assertEqual([len(e.body) for e in entries],
+                                     chunk_sizes(chunk, len(data)))
+                    self.assertEqual(b"".join(e.body for e in entries), data)
+            if FREEBSD:
+                with self.subTest("between two sectors", sector=sector):
+                    fd = os.open(device, os.O_RDONLY)
+                    try:
+                        os.lseek(fd, 100, os.SEEK_SET)
+                        result = run(["-f", "p", "-s", "1000"], stdin=fd)
+                    finally:
+                        os.close(fd)
+                    self.assertEqual((result.status, result.stderr), (1, DISK_BETWEEN_SECTORS))
 
 
 class NamedPipe(unittest.TestCase):

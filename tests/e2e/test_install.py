@@ -3,15 +3,17 @@ plain build."""
 
 import glob
 import gzip
+import hashlib
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import unittest
 
-from helpers import TIMEOUT, parse_archive, read_file, require, run
+from helpers import TIMEOUT, parse_archive, read_file, require, require_git_checkout, run
 
 SOURCE_DIR = os.environ["PSB_SOURCE_DIR"]
 BUILD_DIR = os.environ["PSB_BUILD_DIR"]
@@ -41,16 +43,19 @@ def port_variables(path):
     return values
 
 
-def port_cmake_arguments(variables):
+def port_cmake_arguments(variables, docs):
     """The arguments Mk/Uses/cmake.mk gives cmake for the port, but for the
     compilers and flags: the prefix and build type it sets, the port's
-    CMAKE_ARGS, and CMAKE_ON and CMAKE_OFF as booleans."""
+    CMAKE_ARGS, CMAKE_ON and CMAKE_OFF as booleans, and each option's
+    <OPTION>_CMAKE_BOOL (Mk/bsd.options.mk) as the DOCS option is set."""
     arguments = ["-DCMAKE_INSTALL_PREFIX:PATH=" + PORT_PREFIX,
                  "-DCMAKE_BUILD_TYPE:STRING=Release"]
     arguments += shlex.split(variables.get("CMAKE_ARGS", ""))
     for kind in ("ON", "OFF"):
         arguments += ["-D%s:BOOL=%s" % (name, kind)
                       for name in variables.get("CMAKE_" + kind, "").split()]
+    arguments += ["-D%s:BOOL=%s" % (name, "ON" if docs else "OFF")
+                  for name in variables.get("DOCS_CMAKE_BOOL", "").split()]
     expanded = [argument for argument in arguments if "${" in argument]
     if expanded:
         raise AssertionError("make variables in CMake arguments are not modelled: %s"
@@ -61,8 +66,11 @@ def port_cmake_arguments(variables):
 def packing_list(variables, docs):
     """The files pkg-plist lists, relative to PREFIX, once the framework has
     substituted its %%KEYS%% with the DOCS option on or off and dropped the
-    lines that became @comment ones."""
+    lines that became @comment ones, and with DOCS on the PORTDOCS it adds
+    under DOCSDIR itself."""
     portname = variables["PORTNAME"]
+    listed = {"share/doc/%s/%s" % (portname, name)
+              for name in variables.get("PORTDOCS", "").split()} if docs else set()
     substitutions = {"PORTDOCS": "" if docs else "@comment ",
                      "DOCSDIR": "share/doc/" + portname,
                      "DATADIR": "share/" + portname,
@@ -76,7 +84,6 @@ def packing_list(variables, docs):
             raise AssertionError("pkg-plist: %s is not substituted" % match.group(0))
         return substitutions[match.group(1)]
 
-    listed = set()
     for line in read_file(os.path.join(PORT_DIR, "pkg-plist")).decode().splitlines():
         line = re.sub(r"%%(\w+)%%", substitute, line.strip())
         if not line or line.startswith("@comment "):
@@ -224,23 +231,23 @@ class FreeBSDPort(unittest.TestCase):
         cls.variables = port_variables(os.path.join(PORT_DIR, "Makefile"))
         scratch = tempfile.mkdtemp()
         cls.addClassCleanup(shutil.rmtree, scratch)
-        build, cls.stage = os.path.join(scratch, "build"), os.path.join(scratch, "stage")
-        checked_run(["cmake", "-S", SOURCE_DIR, "-B", build,
-                     *port_cmake_arguments(cls.variables)])
-        checked_run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)],
-                    timeout=5 * TIMEOUT)
-        checked_run(["cmake", "--install", build, "--prefix", PORT_PREFIX, "--strip"],
-                    env=dict(os.environ, DESTDIR=cls.stage))
+        build = os.path.join(scratch, "build")
+        # Built once; configured again with DOCS off, which changes only
+        # what is installed.
+        cls.stages = {}
+        for docs in (True, False):
+            checked_run(["cmake", "-S", SOURCE_DIR, "-B", build,
+                         *port_cmake_arguments(cls.variables, docs)])
+            checked_run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)],
+                        timeout=5 * TIMEOUT)
+            cls.stages[docs] = os.path.join(scratch, "stage-docs-%s" % docs)
+            checked_run(["cmake", "--install", build, "--prefix", PORT_PREFIX, "--strip"],
+                        env=dict(os.environ, DESTDIR=cls.stages[docs]))
 
     def test_staged_files_are_those_the_packing_list_holds(self):
-        staged = staged_files(self.stage)
-        docs = "share/doc/%s/" % self.variables["PORTNAME"]
-        # With DOCS off the documentation is still staged, as the handbook
-        # allows, and only the packing list leaves it out of the package.
-        for option, packaged in (("on", staged),
-                                 ("off", {f for f in staged if not f.startswith(docs)})):
-            with self.subTest(DOCS=option):
-                self.assertEqual(packing_list(self.variables, option == "on"), packaged)
+        for docs, stage in self.stages.items():
+            with self.subTest(DOCS=docs):
+                self.assertEqual(packing_list(self.variables, docs), staged_files(stage))
 
     def test_files_land_where_freebsd_looks(self):
         listed = packing_list(self.variables, docs=True)
@@ -255,6 +262,44 @@ class FreeBSDPort(unittest.TestCase):
         project = re.search(r"project\(\s*pipe_slice_bundler\s+VERSION\s+([0-9.]+)",
                             read_file(os.path.join(SOURCE_DIR, "CMakeLists.txt")).decode())
         self.assertEqual(self.variables["DISTVERSION"], project.group(1))
+
+
+class PortDistfile(unittest.TestCase):
+    """The distfile the port fetches is the dist target's tarball of the
+    commit that DISTVERSIONSUFFIX names (-g and its hash, as git describe
+    writes it), made again here from that commit: distinfo must hold its
+    size and SHA256, and it must unpack to WRKSRC, the tree of the
+    version the port says."""
+
+    def test_distinfo_is_that_of_the_commit_named(self):
+        require_git_checkout(self, SOURCE_DIR)
+        variables = port_variables(os.path.join(PORT_DIR, "Makefile"))
+        commit = re.fullmatch(r"-g([0-9a-f]{7,40})", variables["DISTVERSIONSUFFIX"]).group(1)
+        known = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--verify", "--quiet",
+                                commit + "^{commit}"], capture_output=True, timeout=TIMEOUT)
+        if known.returncode != 0:
+            self.skipTest("the commit the port names, %s, is not in %s" % (commit, SOURCE_DIR))
+        with tempfile.TemporaryDirectory() as tmp:
+            checked_run(["cmake", "-DPSB_SOURCE_DIR=" + SOURCE_DIR, "-DPSB_DIST_DIR=" + tmp,
+                         "-DPSB_COMMIT=" + commit, "-DPSB_VERSION=" + variables["DISTVERSION"],
+                         "-P", os.path.join(SOURCE_DIR, "cmake", "dist.cmake")])
+            distname = "%s-%s%s" % (variables["PORTNAME"], variables["DISTVERSION"],
+                                    variables["DISTVERSIONSUFFIX"])
+            distfile = read_file(os.path.join(tmp, distname + ".tar.gz"))
+            with tarfile.open(os.path.join(tmp, distname + ".tar.gz")) as tarball:
+                names = tarball.getnames()
+                project = tarball.extractfile(distname + "/CMakeLists.txt").read().decode()
+        distinfo = read_file(os.path.join(PORT_DIR, "distinfo")).decode()
+        sha256 = hashlib.sha256(distfile).hexdigest()
+        self.assertIn("SHA256 (%s.tar.gz) = %s\n" % (distname, sha256), distinfo)
+        self.assertIn("SIZE (%s.tar.gz) = %d\n" % (distname, len(distfile)), distinfo)
+        self.assertRegex(distinfo, r"^TIMESTAMP = \d+\n")
+        self.assertEqual({name.split("/")[0] for name in names}, {distname})
+        # LICENSE_FILE and the PORTDOCS are in WRKSRC.
+        for name in {"LICENSE", *variables["PORTDOCS"].split()}:
+            self.assertIn("%s/%s" % (distname, name), names)
+        self.assertRegex(project, r"project\(\s*pipe_slice_bundler\s+VERSION\s+%s\s"
+                         % re.escape(variables["DISTVERSION"]))
 
 
 class ManualPage(unittest.TestCase):

@@ -12,11 +12,12 @@ import tempfile
 import time
 import unittest
 
-from helpers import (EMPTY_INPUT, END_MARKER, OUTPUT_FAILURES, archive_length, failure,
-                     limit_file_size, message, parse_unfinished, pattern, proc_tells_signals,
-                     promise_only, read_exactly, read_file, readers_that_take, run,
-                     scratch_directory, start, status_once_read, wait_for_handler,
-                     without_times, writes_reach_the_limit)
+from freebsd_tools import caught_signals, ignored_signals, require_procstat, thread_masks
+from helpers import (EMPTY_INPUT, END_MARKER, FREEBSD, OUTPUT_FAILURES, archive_length, bodies,
+                     failure, limit_file_size, message, parse_unfinished, pattern,
+                     proc_tells_signals, promise_only, read_exactly, read_file, readers_that_take,
+                     require_signal_view, run, scratch_directory, start, status_once_read,
+                     wait_for_handler, without_times, writes_reach_the_limit)
 
 DATA = pattern(2500000, seed=31)
 
@@ -104,22 +105,14 @@ class Producer(unittest.TestCase):
         # the program ignores or catches for itself (SIGXFSZ, the stop and
         # status signals) and glibc's own two signals come to the producer
         # at their defaults, and none is blocked.
-        if not proc_tells_signals():
+        if not proc_tells_signals() and not FREEBSD:
             self.skipTest("needs Linux's /proc to read a process's signal masks")
         for left in ((), (signal.SIGPIPE,), (signal.SIGHUP, signal.SIGINT)):
             with self.subTest(left_ignored=left):
                 def ignore(signals=left):
                     for number in signals:
                         signal.signal(number, signal.SIG_IGN)
-                result = run(["-f", "d", "-s", "100000", "--", "cat", "/proc/self/status"],
-                             preexec_fn=ignore)
-                self.assertEqual(result.status, 0)
-                status = result.stdout[512:result.stdout.index(b"\0", 512)].decode()
-                masks = dict(re.findall(r"^(Sig\w+):\s+([0-9a-f]+)$", status, re.MULTILINE))
-                self.assertEqual(int(masks["SigIgn"], 16),
-                                 sum(1 << (number - 1) for number in left))
-                self.assertEqual(int(masks["SigBlk"], 16), 0)
-                self.assertEqual(int(masks["SigCgt"], 16), 0)
+                self.assertEqual(producer_signals(ignore), (set(left), set(), set()))
 
     def test_status_line_while_the_producer_is_silent(self):
         program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
@@ -262,8 +255,7 @@ class Producer(unittest.TestCase):
     def test_status_line_while_waiting_for_a_failing_producer(self):
         # The wait for the producer's status goes on through the signals
         # that ask for the status line.
-        if not proc_tells_signals():
-            self.skipTest("needs Linux's /proc to tell when a signal handler is in place")
+        require_signal_view()
         program = start(["-f", "d", "-s", "100000", "--", "sh", "-c",
                          'head -c 150000 "$0"; exec >&-; sleep 1; exit 3', self.dump],
                         stderr=False)
@@ -299,6 +291,30 @@ class Producer(unittest.TestCase):
         with open(path, "wb") as out:
             result = run(["-f", "d", "-s", "100", "--", "echo", "hi"], stdout=out, stderr=out)
         self.assertEqual((result.status, read_file(path)), (1, said))
+
+
+def producer_signals(preexec_fn):
+    """The signals a producer finds ignored, blocked and caught as it
+    starts, under a parent that preexec_fn sets up: told by cat of Linux's
+    /proc/self/status, or on FreeBSD by procstat -i and -j of itself, run
+    in sh's place by exec so that it reads what the producer was given."""
+    if FREEBSD:
+        require_procstat()
+        said = {}
+        for option in ("-i", "-j"):
+            result = run(["-f", "d", "-s", "100000", "--", "sh", "-c",
+                          "exec procstat %s $$" % option], preexec_fn=preexec_fn)
+            assert result.status == 0, result.stderr
+            said[option] = bodies(result.stdout).decode()
+        [blocked] = thread_masks(said["-j"]).values()
+        return ignored_signals(said["-i"]), blocked, caught_signals(said["-i"])
+    result = run(["-f", "d", "-s", "100000", "--", "cat", "/proc/self/status"],
+                 preexec_fn=preexec_fn)
+    assert result.status == 0, result.stderr
+    masks = dict(re.findall(r"^(Sig\w+):\s+([0-9a-f]+)$", bodies(result.stdout).decode(),
+                            re.MULTILINE))
+    return tuple({number for number in range(1, 65) if int(masks[key], 16) >> (number - 1) & 1}
+                 for key in ("SigIgn", "SigBlk", "SigCgt"))
 
 
 if __name__ == "__main__":

@@ -11,14 +11,13 @@ import functools
 import io
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
 import unittest
 
-from helpers import TIMEOUT, gnu_tar, read_file, scratch_directory
+from helpers import TIMEOUT, gnu_tar, read_file, require, scratch_directory
 from reader_shapes import SHAPES, archive_path, input_path
 
 SHAPES_DIR = os.environ.get("PSB_SHAPES_DIR", "")
@@ -43,10 +42,7 @@ class ReaderCases:
     list_args = stdout_args = extract_args = None
 
     def setUp(self):
-        if shutil.which(self.program) is None:
-            if os.environ.get("CI"):
-                self.fail("%s is not installed" % self.program)
-            self.skipTest("%s is not installed" % self.program)
+        require(self.program)
         if not SHAPES_DIR:
             self.skipTest("PSB_SHAPES_DIR names no directory of shapes")
 

@@ -13,11 +13,12 @@ import time
 import tty
 import unittest
 
-from helpers import (BINARY, BLOCK, END_MARKER, SANITIZERS, STATUS, TIMEOUT, archive_length,
-                     bodies, drain_slowly, feed_slowly, fill_pipe, parse_archive, pattern,
-                     read_exactly, read_line_within, require_signal_view, run, start,
-                     start_thread, status_once_read, wait_for_handler, without_times,
-                     write_and_hold)
+from freebsd_tools import procstat, require_procstat, thread_masks
+from helpers import (BINARY, BLOCK, END_MARKER, FREEBSD, SANITIZERS, STATUS, TIMEOUT,
+                     archive_length, bodies, drain_slowly, feed_slowly, fill_pipe,
+                     parse_archive, pattern, read_exactly, read_line_within,
+                     require_signal_view, run, start, start_thread, status_once_read,
+                     wait_for_handler, without_times, write_and_hold)
 
 CHUNK = 100000
 # Wider than the program makes a pipe at either end (1 MiB), so that an
@@ -426,8 +427,11 @@ class HelperThreads(unittest.TestCase):
     next call to be answered."""
 
     def test_prefault_helper_blocks_every_signal(self):
-        if not sys.platform.startswith("linux") or not os.path.exists("/proc/self/task"):
-            self.skipTest("needs Linux's /proc to read each thread's signal mask")
+        if FREEBSD:
+            require_procstat()
+        elif not sys.platform.startswith("linux") or not os.path.exists("/proc/self/task"):
+            self.skipTest("needs Linux's /proc or FreeBSD's procstat to read each thread's "
+                          "signal mask")
         def feed(stream):
             try:
                 stream.write(pattern(4 * 1024 * 1024, seed=8))
@@ -441,11 +445,8 @@ class HelperThreads(unittest.TestCase):
         deadline = time.monotonic() + 5
         masks = {}
         while len(masks) < 2 and time.monotonic() < deadline:
-            for task in threads_of(program.pid):
-                if int(task) != program.pid and task not in masks:
-                    mask = blocked_signals(program.pid, task)
-                    if mask is not None:
-                        masks[task] = mask
+            for task, mask in helper_thread_masks(program.pid).items():
+                masks.setdefault(task, mask)
             time.sleep(0.001)
         program.send_signal(signal.SIGTERM)
         program.finish()
@@ -455,7 +456,30 @@ class HelperThreads(unittest.TestCase):
         for mask in masks.values():
             for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
                            signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
-                self.assertTrue(mask >> (number - 1) & 1, (hex(mask), number))
+                self.assertIn(number, mask)
+
+
+def helper_thread_masks(pid):
+    """{thread: the signals it blocks} of each thread of the process but the
+    data thread. On Linux, from /proc, where the data thread's id is the
+    process's; on FreeBSD, from procstat -j, whose thread ids are not, so
+    the one thread that leaves SIGTERM unblocked is taken for the data
+    thread, and a second would be left among the others."""
+    if FREEBSD:
+        try:
+            masks = thread_masks(procstat("-j", pid))
+        except subprocess.CalledProcessError:
+            return {}
+        data = next((task for task, mask in sorted(masks.items())
+                     if signal.SIGTERM not in mask), None)
+        masks.pop(data, None)
+        return masks
+    masks = {}
+    for task in threads_of(pid):
+        mask = blocked_signals(pid, task) if int(task) != pid else None
+        if mask is not None:
+            masks[task] = mask
+    return masks
 
 
 def threads_of(pid):
@@ -466,13 +490,14 @@ def threads_of(pid):
 
 
 def blocked_signals(pid, task):
-    """The thread's mask of blocked signals, or None once it has gone."""
+    """The signals the thread blocks, or None once it has gone."""
     try:
         with open("/proc/%d/task/%s/status" % (pid, task)) as status:
             blocked = next(line for line in status if line.startswith("SigBlk:"))
-        return int(blocked.split()[1], 16)
     except (OSError, StopIteration):
         return None
+    mask = int(blocked.split()[1], 16)
+    return {number for number in range(1, 65) if mask >> (number - 1) & 1}
 
 
 if __name__ == "__main__":

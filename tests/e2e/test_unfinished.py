@@ -22,7 +22,8 @@ import tty
 import unittest
 from dataclasses import dataclass
 
-from helpers import (BLOCK, BODY_FAILED, END_FAILED, HEADER_FAILED, MiB, OUTPUT_FAILURES,
+from freebsd_tools import descriptor_offset, procstat
+from helpers import (BLOCK, BODY_FAILED, END_FAILED, FREEBSD, HEADER_FAILED, MiB, OUTPUT_FAILURES,
                      READ_FAILED, SANITIZERS, TIMEOUT, failure, fill_pipe, hung_up_terminal_fails,
                      limit_file_size, loop_device, message, parse_unfinished, pattern,
                      read_exactly, read_file, read_to_end, readers_that_take, run,
@@ -68,6 +69,9 @@ class Output:
         elif kind == "pipe":
             self.stdout = "pipe"
         elif kind == "device":
+            if FREEBSD:
+                test.skipTest("a disk on FreeBSD takes only whole sectors and is refused as "
+                              "output, before anything is written")
             self.old = old_archive()
             self.path = loop_device(test, self.old + bytes(4 * MiB - len(self.old)))
             self.old = read_file(self.path)
@@ -170,12 +174,22 @@ class Output:
             self.test.assertEqual(now[-100000:], self.old[-100000:])
 
 
-# FreeBSD mounts no /proc by default, and its procfs(4) has no fdinfo.
-NO_OFFSET = "needs Linux's /proc/<pid>/fdinfo to see where the program's output stands"
+NO_OFFSET = ("needs Linux's /proc/<pid>/fdinfo or FreeBSD's procstat -f to see where the "
+             "program's output stands")
 
 
 def output_offset(pid):
-    """The offset of a process's descriptor 1, as Linux's /proc tells it."""
+    """The offset of a process's descriptor 1, as Linux's /proc tells it, or
+    on FreeBSD, which mounts no /proc by default and whose procfs(4) has no
+    fdinfo, procstat -f."""
+    if FREEBSD:
+        try:
+            offset = descriptor_offset(procstat("-f", pid), 1)
+        except (unittest.SkipTest, subprocess.CalledProcessError, LookupError) as error:
+            raise OSError(str(error)) from error
+        if offset is None:
+            raise ValueError("procstat -f shows no offset of descriptor 1")
+        return offset
     with open("/proc/%d/fdinfo/1" % pid) as info:
         pos, offset = info.readline().split()
     if pos != "pos:":
