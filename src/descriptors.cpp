@@ -17,7 +17,12 @@
 
 #if defined(__FreeBSD__)
 #include <sys/disk.h>
+#include <sys/mount.h>
 #include <sys/user.h>
+
+static_assert(freebsd_mount_local == MNT_LOCAL);
+#elif PSB_STATFS_TYPE
+#include <sys/vfs.h>
 #endif
 
 namespace {
@@ -33,6 +38,7 @@ off_t device_size(int fd, off_t offset);
 int socket_type(int fd, const struct stat &status);
 unsigned sector_size(int fd, const struct stat &status);
 void name_kernel_object(int fd, Descriptor &end);
+void describe_file_system(int fd, Descriptor &end);
 void widen_pipe(int fd, int width);
 
 } // namespace
@@ -131,6 +137,8 @@ Descriptor describe(int fd)
 	    .offset = offset, .size = size, .sector = sector_size(fd, status)};
 
 	name_kernel_object(fd, described);
+	if (S_ISREG(status.st_mode))
+		describe_file_system(fd, described);
 	errno = offset_error;
 	return described;
 }
@@ -191,6 +199,27 @@ void name_kernel_object(int fd, Descriptor &end)
 	} else if (info.kf_type == KF_TYPE_SOCKET) {
 		end.object = info.kf_un.kf_sock.kf_sock_pcb;
 	}
+#else
+	static_cast<void>(fd);
+	static_cast<void>(end);
+#endif
+}
+
+// Where fstatfs fails, FreeBSD's file is taken for one on a mount that is
+// not local, and Linux's for one on a file system of no kind it knows.
+void describe_file_system(int fd, Descriptor &end)
+{
+#if defined(__FreeBSD__) || PSB_STATFS_TYPE
+	struct statfs file_system;
+
+	if (fstatfs(fd, &file_system) != 0)
+		return;
+#endif
+#if defined(__FreeBSD__)
+	end.mount_flags = file_system.f_flags;
+#elif PSB_STATFS_TYPE
+	// A kind is a 32-bit magic number; f_type is a signed long.
+	end.file_system = static_cast<std::uint32_t>(file_system.f_type);
 #else
 	static_cast<void>(fd);
 	static_cast<void>(end);
