@@ -7,8 +7,14 @@
  *   --fail-flush       fails the flush of a descriptor that has written
  *                      (and so its close(2)) with EIO, and its fsync too,
  *                      as a network file system reports a write that
- *                      failed on the server only at the close or the sync.
- * Usage: fuse_faults [--refuse-truncate | --fail-flush] MOUNTPOINT [FUSE options]
+ *                      failed on the server only at the close or the sync;
+ *   --fail-later-flush the same, but the first flush of such a descriptor
+ *                      succeeds: of a program that closes a file twice
+ *                      (a dup of it kept), only the last close fails, as
+ *                      on FreeBSD, where only a file's last close reaches
+ *                      the file system.
+ * Usage: fuse_faults [--refuse-truncate | --fail-flush | --fail-later-flush]
+ *        MOUNTPOINT [FUSE options]
  * It runs single-threaded, so that nothing here needs a lock.
  */
 #define FUSE_USE_VERSION 31
@@ -33,15 +39,18 @@ struct file {
 	struct timespec mtime;
 };
 
-/* What one open(2) holds: whether a write went through it. */
+/* What one open(2) holds: whether a write went through it, and how many
+ * times it was flushed since the first. */
 struct handle {
 	struct file *file;
 	int wrote;
+	int flushes;
 };
 
 static struct file files[MAX_FILES];	/* the root directory's files */
 static int refuse_truncate;		/* --refuse-truncate */
 static int fail_flush;			/* --fail-flush */
+static int fail_later_flush;		/* --fail-later-flush */
 
 /* The file of a path in the root directory, or NULL. */
 static struct file *
@@ -214,25 +223,24 @@ fs_truncate(const char *path, off_t size, struct fuse_file_info *fi)
 	return resize(f, (size_t)size);
 }
 
-/* The error a written descriptor's flush or fsync reports. */
-static int
-late_failure(struct fuse_file_info *fi)
-{
-	return fail_flush && handle_of(fi)->wrote ? -EIO : 0;
-}
-
 static int
 fs_flush(const char *path, struct fuse_file_info *fi)
 {
+	struct handle *h = handle_of(fi);
+
 	(void)path;
-	return late_failure(fi);
+	if (!h->wrote)
+		return 0;
+	if (fail_flush || (fail_later_flush && h->flushes++ > 0))
+		return -EIO;
+	return 0;
 }
 
 static int
 fs_fsync(const char *path, int datasync, struct fuse_file_info *fi)
 {
 	(void)path, (void)datasync;
-	return late_failure(fi);
+	return (fail_flush || fail_later_flush) && handle_of(fi)->wrote ? -EIO : 0;
 }
 
 static int
@@ -314,6 +322,8 @@ main(int argc, char *argv[])
 			refuse_truncate = 1;
 		else if (strcmp(argv[i], "--fail-flush") == 0)
 			fail_flush = 1;
+		else if (strcmp(argv[i], "--fail-later-flush") == 0)
+			fail_later_flush = 1;
 		else
 			args[count++] = argv[i];
 	}

@@ -9,7 +9,10 @@ or, for the rest of a test, directory = self.enterContext(fuse_faults(mode)).
 mode is one of MODES: None, a plain in-memory file system; "refuse-truncate",
 where truncate and ftruncate fail with EPERM and writes are taken;
 "fail-flush", where the flush of a descriptor that has written, and so its
-close(2), and its fsync, fail with EIO. A file the test opens on it for the
+close(2), and its fsync, fail with EIO; "fail-later-flush", the same but
+for its first flush, so that of two closes of a file (a dup of it kept)
+only the last fails, as on FreeBSD, where only the last close reaches the
+file system. A file the test opens on it for the
 program to write should be closed by the test before the program writes,
 or its own close fails too. The test is skipped, with the reason, where the
 file system was not built (libfuse3) or cannot be mounted here (no
@@ -25,7 +28,7 @@ import unittest
 
 from helpers import TIMEOUT, missing, require, start
 
-MODES = (None, "refuse-truncate", "fail-flush")
+MODES = (None, "refuse-truncate", "fail-flush", "fail-later-flush")
 # How long the file system may take to mount, and to end once unmounted.
 MOUNT_WAIT = 10
 
