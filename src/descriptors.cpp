@@ -43,12 +43,16 @@ void widen_pipe(int fd, int width);
 
 } // namespace
 
+// Only the output's file system is asked after: whether its writes may
+// fail late.
 Ends describe_ends(bool producer)
 {
-	const Descriptor output = describe(STDOUT_FILENO);
+	Descriptor output = describe(STDOUT_FILENO);
 
 	if (output.offset == -1)
 		fatal_system_error(message::header_failed, errno);
+	if (is_regular(output))
+		describe_file_system(STDOUT_FILENO, output);
 	const Descriptor input = producer ? Descriptor{.type = S_IFIFO} : describe(STDIN_FILENO);
 	if (input.offset == -1)
 		fatal_system_error(message::read_failed, errno);
@@ -137,8 +141,6 @@ Descriptor describe(int fd)
 	    .offset = offset, .size = size, .sector = sector_size(fd, status)};
 
 	name_kernel_object(fd, described);
-	if (S_ISREG(status.st_mode))
-		describe_file_system(fd, described);
 	errno = offset_error;
 	return described;
 }

@@ -29,7 +29,7 @@ struct Descriptor {
 	std::uint64_t object = 0; // the pipe end or socket in the kernel, where
 				  // the system says; 0 where it does not
 	std::uint64_t peer = 0;	  // the other end of that pipe
-	// Of a regular file, what fstatfs tells of its file system: on
+	// Of a regular output, what fstatfs tells of its file system: on
 	// FreeBSD its mount's flags (f_flags), on Linux its kind (f_type).
 	std::uint64_t mount_flags = 0;
 	std::uint64_t file_system = 0;
