@@ -22,13 +22,23 @@ import contextlib
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from helpers import TIMEOUT, missing, require, start
+from helpers import EXTRA_CALLS, TIMEOUT, missing, require, start
 
 MODES = (None, "refuse-truncate", "fail-flush", "fail-later-flush")
+# The closes that fail, each with what keeps the program from finding it,
+# or None: where only the last close fails, the program must sync first,
+# which on Linux it knows to do from fstatfs's f_type, a call beyond POSIX.
+FAILED_CLOSES = {
+    "fail-flush": None,
+    "fail-later-flush": None if EXTRA_CALLS or not sys.platform.startswith("linux") else
+    "built without the calls beyond POSIX, the program does not know a FUSE file system "
+    "on Linux, and a failure at the last close only is not found",
+}
 # How long the file system may take to mount, and to end once unmounted.
 MOUNT_WAIT = 10
 

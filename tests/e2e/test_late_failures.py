@@ -7,7 +7,7 @@ import errno
 import os
 import unittest
 
-from fuse_mount import MODES, fuse_faults, fuse_server
+from fuse_mount import FAILED_CLOSES, MODES, fuse_faults, fuse_server
 from helpers import END_FAILED, failure, parse_unfinished, pattern, read_file, readers_that_take, run
 
 
@@ -64,9 +64,12 @@ class FailedCloseOnFuse(unittest.TestCase):
         # into a file with each head ahead, and between two files
         cases = [(1000, 3000, "pipe"), (100000, 250000, "pipe"), (600000, 1500000, "pipe"),
                  (600000, 1500000, "file")]
-        for mode in ("fail-flush", "fail-later-flush"):
-            with fuse_faults(mode) as directory:
-                self.check_every_way(directory, cases, mode)
+        for mode, unfound in FAILED_CLOSES.items():
+            with self.subTest(mode=mode):
+                if unfound:
+                    self.skipTest(unfound)
+                with fuse_faults(mode) as directory:
+                    self.check_every_way(directory, cases, mode)
 
     def check_every_way(self, directory, cases, mode):
         for chunk, length, stdin in cases:

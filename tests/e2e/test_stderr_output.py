@@ -9,12 +9,13 @@ import contextlib
 import itertools
 import os
 import pty
+import select
 import shutil
 import signal
 import tempfile
 import unittest
 
-from fuse_mount import fuse_faults, fuse_server
+from fuse_mount import FAILED_CLOSES, fuse_faults, fuse_server
 from helpers import (BLOCK, OUTPUT_FAILURES, SANITIZERS, TIMEOUT, limit_file_size, parse_archive,
                      parse_unfinished, pattern, read_file, readers_that_take, require, run,
                      start)
@@ -36,22 +37,34 @@ def with_errors_as_output(how, directory, args, data=b"", **kwargs):
     standard error the same open file: through a dup of it (2>&1), or as
     nohup makes it from a terminal, appending to nohup.out. Its result,
     with the file's bytes as stdout."""
+    return start_with_errors_as_output(how, directory, args, data, **kwargs)()
+
+
+def start_with_errors_as_output(how, directory, args, data=b"", **kwargs):
+    """The same, started: returns what waits for the run and gives its
+    result, so that many runs can go at once."""
     if how == "2>&1":
         path = os.path.join(directory, "out.tar")
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         try:
-            result = run(args, data, stdout=fd, stderr=fd, **kwargs)
-        finally:
-            with contextlib.suppress(OSError):  # a file system that fails it
-                os.close(fd)
-    else:
-        result = run_under_nohup(directory, args, data, **kwargs)
-        path = os.path.join(directory, "nohup.out")
-    result.stdout = read_file(path)
-    return result
+            program = start(args, data, stdout=fd, stderr=fd, **kwargs)
+        except BaseException:
+            os.close(fd)
+            raise
+
+        def finish():
+            try:
+                result = program.finish()
+            finally:
+                with contextlib.suppress(OSError):  # a file system that fails it
+                    os.close(fd)
+            result.stdout = read_file(path)
+            return result
+        return finish
+    return start_under_nohup(directory, args, data, **kwargs)
 
 
-def run_under_nohup(directory, args, data, **kwargs):
+def start_under_nohup(directory, args, data, **kwargs):
     """nohup, its output and error on a terminal, in directory: it opens
     nohup.out there to append, and puts standard error on it too."""
     nohup = shutil.which("nohup")
@@ -61,21 +74,45 @@ def run_under_nohup(directory, args, data, **kwargs):
     try:
         program = start([os.environ["PSB_BINARY"], *args], data, stdout=slave, stderr=slave,
                         binary=nohup, cwd=directory, **kwargs)
-        os.close(slave)
-        slave = None
-        # What nohup says of itself goes to the terminal, read here so that
-        # it never waits.
-        said = b""
-        with contextlib.suppress(OSError):
-            while piece := os.read(master, 4096):
-                said += piece
-        result = program.finish()
-    finally:
-        if slave is not None:
-            os.close(slave)
+    except BaseException:
         os.close(master)
-    assert b"nohup.out" in said, said
-    return result
+        raise
+    finally:
+        os.close(slave)
+
+    def finish():
+        try:
+            result = program.finish()
+            # What nohup said of itself went to the terminal; the program,
+            # ended, holds it no more.
+            said = b""
+            with contextlib.suppress(OSError):  # EIO once all of it is read
+                while select.select([master], [], [], 1)[0]:
+                    piece = os.read(master, 4096)
+                    if not piece:
+                        break
+                    said += piece
+        finally:
+            os.close(master)
+        assert b"nohup.out" in said, said
+        result.stdout = read_file(os.path.join(directory, "nohup.out"))
+        return result
+    return finish
+
+
+def results_of_many(directory, cases, start_case, at_once=8):
+    """Runs start_case(case, its_directory) for each of cases, at_once at a
+    time, each in a directory of its own under directory; the result of
+    each case, in order."""
+    results = []
+    for first in range(0, len(cases), at_once):
+        finishes = []
+        for number, case in enumerate(cases[first:first + at_once], first):
+            own = os.path.join(directory, str(number))
+            os.mkdir(own)
+            finishes.append(start_case(case, own))
+        results += [finish() for finish in finishes]
+    return results
 
 
 class ErrorsIntoTheOutput(unittest.TestCase):
@@ -108,17 +145,18 @@ class ErrorsIntoTheOutput(unittest.TestCase):
 
     def test_file_size_limit_at_every_offset(self):
         # From inside the first head to inside the end marker: each cut
-        # would be completed by the message's first byte.
+        # would be completed by the message's first byte. The runs go
+        # eight at a time, each slow under sanitizers.
         limits = sorted(set(range(1, ARCHIVE_LENGTH, 89)) |
                         {511, 512, 513, 1535, 1536, 1537, 3072, 4607, 4608, 4609, 5631})
-        for how in HOW:
-            for limit in limits:
-                with self.subTest(how=how, limit=limit):
-                    self.clear()
-                    result = with_errors_as_output(how, self.directory,
-                                                   ["-f", "x", "-s", str(SMALL)], DATA,
-                                                   preexec_fn=limit_file_size(limit))
-                    self.check_silent_and_refused(result, 1)
+        cases = list(itertools.product(HOW, limits))
+        results = results_of_many(
+            self.directory, cases, lambda case, directory: start_with_errors_as_output(
+                case[0], directory, ["-f", "x", "-s", str(SMALL)], DATA,
+                preexec_fn=limit_file_size(case[1])))
+        for (how, limit), result in zip(cases, results):
+            with self.subTest(how=how, limit=limit):
+                self.check_silent_and_refused(result, 1)
 
     def test_stop_at_every_offset(self):
         if SANITIZERS:
@@ -148,10 +186,13 @@ class ErrorsIntoTheOutput(unittest.TestCase):
         fuse_server()
         data = pattern(250000, seed=33)
         # Every close fails, or only the last, as on FreeBSD.
-        for how, mode, chunk in itertools.product(HOW, ("fail-flush", "fail-later-flush"),
-                                                  (1000, 100000)):
-            with self.subTest(how=how, mode=mode, chunk=chunk), fuse_faults(mode) as mount:
-                result = with_errors_as_output(how, mount, ["-f", "x", "-s", str(chunk)], data)
+        for how, mode, chunk in itertools.product(HOW, FAILED_CLOSES, (1000, 100000)):
+            with self.subTest(how=how, mode=mode, chunk=chunk):
+                if FAILED_CLOSES[mode]:
+                    self.skipTest(FAILED_CLOSES[mode])
+                with fuse_faults(mode) as mount:
+                    result = with_errors_as_output(how, mount, ["-f", "x", "-s", str(chunk)],
+                                                   data)
                 self.check_silent_and_refused(result, 1)
 
 
