@@ -69,6 +69,12 @@ SystemOffers what_the_system_offers()
 	    static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), statfs_tells};
 }
 
+// Where standard error is the output nothing at all is written to it, so
+// that no byte lands in the archive, nor after the bytes of a refused
+// file: the status tells. The refusal of a producer with 2>&1 is the one
+// line written there, since it is given only there, before any byte of an
+// archive, onto an output that is not an appending file with bytes (that
+// refusal comes first).
 RunPlan plan_run(const Ends &ends, std::size_t chunk_size, bool producer,
     const SystemOffers &offers)
 {
@@ -114,13 +120,6 @@ namespace {
 // archive, or anything else) would have the archive after them, where no
 // reader looks: every reader stops at an older end marker, or at bytes
 // that are not a head.
-//
-// Where standard error is the output nothing at all is written to it, so
-// that no byte lands in the archive, nor after the bytes of a refused
-// file: the status tells. The refusal of a producer with 2>&1 is the one
-// line written there, since it is given only there, before any byte of an
-// archive, onto an output that is not an appending file with bytes (that
-// refusal comes first).
 const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
     const SystemOffers &offers)
 {
