@@ -45,16 +45,24 @@ MOUNT_WAIT = 10
 
 def fuse_server():
     """The built file system, once it is known it can be mounted here; the
-    test is skipped otherwise (failed under CI where .ci/run installs what
-    is missing). Call it in setUp so that a whole test skips, not each of
-    its subtests."""
+    test is skipped otherwise, and on Linux failed under CI, where .ci/run
+    installs what is missing (libfuse3-dev, fuse3). Call it in setUp so
+    that a whole test skips, not each of its subtests."""
+    on_linux = sys.platform.startswith("linux")
     server = os.environ.get("PSB_FUSE_FAULTS", "")
     if not server:
-        missing("libfuse3 (libfuse3-dev, found by pkg-config fuse3), which the tests' FUSE "
+        what = ("libfuse3 (libfuse3-dev, found by pkg-config fuse3), which the tests' FUSE "
                 "file system is built against,")
+        if on_linux:
+            missing(what)
+        raise unittest.SkipTest(what + " is not installed")
     if not os.path.exists("/dev/fuse"):
         raise unittest.SkipTest("there is no /dev/fuse here to mount a FUSE file system")
-    require("fusermount3")
+    if on_linux:
+        require("fusermount3")
+    elif shutil.which("fusermount3") is None:
+        raise unittest.SkipTest("fusermount3, which unmounts the tests' FUSE file system, "
+                                "is libfuse's on Linux")
     return server
 
 
