@@ -17,7 +17,12 @@
 
 #if defined(__FreeBSD__)
 #include <sys/disk.h>
+#include <sys/mount.h>
 #include <sys/user.h>
+
+static_assert(freebsd_mount_local == MNT_LOCAL);
+#elif PSB_STATFS_TYPE
+#include <sys/vfs.h>
 #endif
 
 namespace {
@@ -33,16 +38,21 @@ off_t device_size(int fd, off_t offset);
 int socket_type(int fd, const struct stat &status);
 unsigned sector_size(int fd, const struct stat &status);
 void name_kernel_object(int fd, Descriptor &end);
+void describe_file_system(int fd, Descriptor &end);
 void widen_pipe(int fd, int width);
 
 } // namespace
 
+// Only the output's file system is asked after: whether its writes may
+// fail late.
 Ends describe_ends(bool producer)
 {
-	const Descriptor output = describe(STDOUT_FILENO);
+	Descriptor output = describe(STDOUT_FILENO);
 
 	if (output.offset == -1)
 		fatal_system_error(message::header_failed, errno);
+	if (is_regular(output))
+		describe_file_system(STDOUT_FILENO, output);
 	const Descriptor input = producer ? Descriptor{.type = S_IFIFO} : describe(STDIN_FILENO);
 	if (input.offset == -1)
 		fatal_system_error(message::read_failed, errno);
@@ -191,6 +201,27 @@ void name_kernel_object(int fd, Descriptor &end)
 	} else if (info.kf_type == KF_TYPE_SOCKET) {
 		end.object = info.kf_un.kf_sock.kf_sock_pcb;
 	}
+#else
+	static_cast<void>(fd);
+	static_cast<void>(end);
+#endif
+}
+
+// Where fstatfs fails, FreeBSD's file is taken for one on a mount that is
+// not local, and Linux's for one on a file system of no kind it knows.
+void describe_file_system(int fd, Descriptor &end)
+{
+#if defined(__FreeBSD__) || PSB_STATFS_TYPE
+	struct statfs file_system;
+
+	if (fstatfs(fd, &file_system) != 0)
+		return;
+#endif
+#if defined(__FreeBSD__)
+	end.mount_flags = file_system.f_flags;
+#elif PSB_STATFS_TYPE
+	// A kind is a 32-bit magic number; f_type is a signed long.
+	end.file_system = static_cast<std::uint32_t>(file_system.f_type);
 #else
 	static_cast<void>(fd);
 	static_cast<void>(end);

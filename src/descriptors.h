@@ -29,7 +29,15 @@ struct Descriptor {
 	std::uint64_t object = 0; // the pipe end or socket in the kernel, where
 				  // the system says; 0 where it does not
 	std::uint64_t peer = 0;	  // the other end of that pipe
+	// Of a regular output, what fstatfs tells of its file system: on
+	// FreeBSD its mount's flags (f_flags), on Linux its kind (f_type).
+	std::uint64_t mount_flags = 0;
+	std::uint64_t file_system = 0;
 };
+
+// FreeBSD's MNT_LOCAL among a mount's flags: its file system is stored
+// here, not by a server or a daemon.
+inline constexpr std::uint64_t freebsd_mount_local = 0x1000;
 
 // The three ends, as the run finds them.
 struct Ends {

@@ -24,8 +24,6 @@
 
 #include <cstdlib>
 
-#include <err.h>
-
 namespace {
 
 void archive_stdin();
@@ -64,7 +62,7 @@ void archive_stdin()
 	const Ends ends = describe_ends(producer);
 	const RunPlan plan = plan_run(ends, chunk_size, producer, what_the_system_offers());
 
-	keep_status_off_output(plan.errors_are_output);
+	keep_lines_off_output(plan.errors_silent);
 	if (plan.refusal != nullptr)
 		fatal_error(plan.refusal, {producer ? settings.producer[0] : ""});
 	if (settings.progress)
@@ -128,7 +126,8 @@ void archive_chunks(Way way, std::size_t chunk_size)
 // further stop may end the run; the producer is given a moment to end.
 // A failure's message goes as errx prints it, SIGPIPE ignored since the
 // stop signals were held, so that a standard error without a reader only
-// fails the message and the status stays 1.
+// fails the message and the status stays 1; where standard error is the
+// output, the status alone tells.
 void end_run_early(const EarlyEnd &end)
 {
 	hold_stop_signals();
@@ -140,7 +139,7 @@ void end_run_early(const EarlyEnd &end)
 	stop_forwarding();
 	let_lines_finish();
 	if (end.signal == 0)
-		errx(1, "%s", end.line.c_str());
+		exit_with_failure(end.line);
 	die_by(end.signal);
 }
 

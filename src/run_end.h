@@ -33,6 +33,8 @@ inline constexpr char disk_input_sectors_too_large[] =
 inline constexpr char same_file[] = "stdin and stdout are the same file.";
 inline constexpr char errors_into_archive[] =
     "refusing to run %s with stderr into the archive: stderr is stdout.";
+inline constexpr char append_onto_bytes[] =
+    "refusing to append the archive to a file that holds bytes: no reader would see it.";
 
 // Words that are not options, before --: a note, and the run goes on.
 inline constexpr char words_ignored[] =

@@ -6,6 +6,10 @@
 #include "platform.h"
 #include "run_end.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +24,23 @@ namespace {
 // through the buffer, which stay in a core's cache).
 constexpr int batch_pipe_width = 1024 * 1024;
 constexpr int buffer_pipe_width = 256 * 1024;
+
+// Linux's file systems whose writes reach a server or a daemon after the
+// call returns, so that a write that failed there is reported at a close
+// or an fsync (statfs f_type, as linux/magic.h names them).
+constexpr std::uint32_t nfs_magic = 0x6969;
+constexpr std::uint32_t fuse_magic = 0x65735546;
+constexpr std::uint32_t smb_magic = 0x517b;
+constexpr std::uint32_t cifs_magic = 0xff534d42;
+constexpr std::uint32_t smb2_magic = 0xfe534d42;
+constexpr std::uint32_t v9fs_magic = 0x01021997;
+constexpr std::uint32_t ceph_magic = 0x00c36400;
+constexpr std::uint32_t afs_magic = 0x5346414f;
+constexpr std::uint32_t kafs_magic = 0x6b414653;
+constexpr std::uint32_t coda_magic = 0x73757245;
+constexpr std::array<std::uint32_t, 10> late_reporting_kinds = {nfs_magic, fuse_magic,
+    smb_magic, cifs_magic, smb2_magic, v9fs_magic, ceph_magic, afs_magic, kafs_magic,
+    coda_magic};
 
 const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
     const SystemOffers &offers);
@@ -38,10 +59,24 @@ PipeWidths widths_for(Way way, const Descriptor &input, const Descriptor &output
 
 SystemOffers what_the_system_offers()
 {
+#if defined(__FreeBSD__)
+	constexpr StatfsTells statfs_tells = StatfsTells::mount_flags;
+#elif PSB_STATFS_TYPE
+	constexpr StatfsTells statfs_tells = StatfsTells::file_system_kind;
+#else
+	constexpr StatfsTells statfs_tells = StatfsTells::nothing;
+#endif
+
 	return {PSB_SENDFILE != 0, PSB_SETPIPE_SZ != 0, direct_io_takes_whole_blocks,
-	    static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), nowait_reads_offered()};
+	    static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), nowait_reads_offered(), statfs_tells};
 }
 
+// Where standard error is the output nothing at all is written to it, so
+// that no byte lands in the archive, nor after the bytes of a refused
+// file: the status tells. The refusal of a producer with 2>&1 is the one
+// line written there, since it is given only there, before any byte of an
+// archive, onto an output that is not an appending file with bytes (that
+// refusal comes first).
 RunPlan plan_run(const Ends &ends, std::size_t chunk_size, bool producer,
     const SystemOffers &offers)
 {
@@ -49,9 +84,30 @@ RunPlan plan_run(const Ends &ends, std::size_t chunk_size, bool producer,
 	const WritePlan writes = plan_writes(ends.output, offers);
 	const Way way = choose_way(reads, ends.output, writes, chunk_size);
 	const bool errors_are_output = same_stream(ends.errors, ends.output);
+	const char *why = refusal(ends, producer, errors_are_output, offers);
 
-	return {refusal(ends, producer, errors_are_output, offers), errors_are_output, way,
+	return {why, errors_are_output && why != message::errors_into_archive, way,
 	    widths_for(way, ends.input, ends.output, offers), reads, writes};
+}
+
+// FreeBSD's FUSE clears MNT_LOCAL on its mounts, which it names
+// "fusefs.SUBTYPE" (fuse_vfsop_mount, sys/fs/fuse/fuse_vfsops.c), and NFS
+// and smbfs never set it; a nullfs mount takes it from the mount below
+// (nullfs_mount, sys/fs/nullfs/null_vfsops.c), so that an NFS directory
+// seen through a jail's nullfs is not local either. UFS, ZFS and tmpfs set
+// it. So the flag, not the name, tells.
+bool may_fail_late(const Descriptor &file, StatfsTells tells)
+{
+	switch (tells) {
+	case StatfsTells::nothing:
+		return false;
+	case StatfsTells::mount_flags:
+		return (file.mount_flags & freebsd_mount_local) == 0;
+	case StatfsTells::file_system_kind:
+		break;
+	}
+	return std::ranges::find(late_reporting_kinds, file.file_system) !=
+	    late_reporting_kinds.end();
 }
 
 namespace {
@@ -64,7 +120,10 @@ namespace {
 // sbin/geom/class/raid3/geom_raid3.c); one file at both ends, which would
 // read back what is written; and in the producer form, whose standard
 // input is the producer's, standard error into the output, where the
-// producer's messages would land inside the archive.
+// producer's messages would land inside the archive. A file opened to
+// append that holds bytes already (>> onto an older archive, or anything
+// else) would have the archive after them, where no reader looks: every
+// reader stops at an older end marker, or at bytes that are not a head.
 const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
     const SystemOffers &offers)
 {
@@ -79,10 +138,12 @@ const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
 		return message::disk_output;
 	if (takes_whole_sectors(ends.input) && ends.input.sector > spare_size)
 		return message::disk_input_sectors_too_large;
-	if (producer && errors_are_output)
-		return message::errors_into_archive;
 	if (!producer && same_file(ends.input, output))
 		return message::same_file;
+	if (is_regular(output) && output.appends && output.size > 0)
+		return message::append_onto_bytes;
+	if (producer && errors_are_output)
+		return message::errors_into_archive;
 	return nullptr;
 }
 
@@ -175,7 +236,8 @@ WritePlan plan_writes(const Descriptor &output, const SystemOffers &offers)
 	return {regular, written_at_offsets(output) || block_device,
 	    static_cast<std::uint64_t>(output.appends ? output.size : output.offset),
 	    block_device ? static_cast<std::uint64_t>(output.size) : 0,
-	    offers.kernel_copy && !regular ? KernelCopy::sendfile : KernelCopy::none};
+	    offers.kernel_copy && !regular ? KernelCopy::sendfile : KernelCopy::none,
+	    regular && may_fail_late(output, offers.statfs_tells)};
 }
 
 // Small chunks go in batches even from or into a file, since a kernel copy

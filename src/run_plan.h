@@ -25,6 +25,14 @@ enum class Way {
 				   // head back (>>, 1<> over a longer one)
 };
 
+// What fstatfs tells of a file's file system that says whether it may
+// report a write that failed late (descriptors.h).
+enum class StatfsTells {
+	nothing,
+	mount_flags,	 // whether the mount is local (FreeBSD)
+	file_system_kind, // the file system's magic number (Linux)
+};
+
 // What the system offers, which the plan takes rather than ask, so that
 // the decisions of other systems are tested here.
 struct SystemOffers {
@@ -35,6 +43,7 @@ struct SystemOffers {
 					// aligned blocks (Linux)
 	std::size_t page_size;
 	NowaitReads nowait_reads;	// where RWF_NOWAIT is taken (Linux)
+	StatfsTells statfs_tells;
 };
 
 SystemOffers what_the_system_offers();
@@ -47,7 +56,7 @@ struct PipeWidths {
 
 struct RunPlan {
 	const char *refusal;	// why the run must not start, or nullptr
-	bool errors_are_output; // no status line may be written
+	bool errors_silent;	// nothing may be written to standard error
 	Way way;
 	PipeWidths pipes;
 	ReadPlan reads;
@@ -59,3 +68,8 @@ struct RunPlan {
 // In the producer form ends.input is the pipe the producer will write.
 RunPlan plan_run(const Ends &ends, std::size_t chunk_size, bool producer,
     const SystemOffers &offers);
+
+// Whether the file system of a regular file may report a write that its
+// server or daemon failed only later, at a close or an fsync: a network
+// or FUSE file system.
+bool may_fail_late(const Descriptor &file, StatfsTells tells);

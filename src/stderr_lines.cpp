@@ -14,12 +14,14 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include <err.h>
 #include <pthread.h>
 #include <sys/uio.h>
 #include <termios.h>
@@ -199,9 +201,9 @@ void hand_over(std::size_t length)
 
 } // namespace
 
-void keep_status_off_output(bool errors_are_output)
+void keep_lines_off_output(bool silent)
 {
-	lines_off = errors_are_output;
+	lines_off = silent;
 }
 
 void show_progress(bool on_a_terminal)
@@ -301,4 +303,11 @@ void let_lines_finish()
 
 	for (int i = 0; i < tries && handover.in_flight.load(); i++)
 		nanosleep(&pause, nullptr);
+}
+
+void exit_with_failure(const std::string &line)
+{
+	if (lines_off)
+		std::exit(1);
+	errx(1, "%s", line.c_str());
 }

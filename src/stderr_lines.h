@@ -1,18 +1,22 @@
 // Lines on standard error beside the archive: the status line, asked for
-// or shown by --progress, and the one note a run may give before it
-// begins. A thread of their own writes them, so that none ever holds the
-// run.
+// or shown by --progress, the one note a run may give before it begins,
+// and the message of a failure. A thread of their own writes all but the
+// last, so that none ever holds the run.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string>
 
 #include <sys/uio.h>
 
-// No line at all where standard error is the file, pipe or socket of the
-// output (2>&1), which the line would corrupt.
-void keep_status_off_output(bool errors_are_output);
+// No line at all, not even a failure's message, where standard error is
+// the file, pipe or socket of the output (2>&1, or nohup started from a
+// terminal), as the run's plan says: a byte there would land in the
+// archive, and after a failure could complete the entry the archive was
+// left inside.
+void keep_lines_off_output(bool silent);
 
 // --progress: the line without a signal, from now on. Called before any
 // other line, once standard error is known.
@@ -32,6 +36,11 @@ void print_note(const char *note, const char *shown);
 // Before the process ends: gives a line on its way a moment, at most a
 // tenth of a second, to reach standard error.
 void let_lines_finish();
+
+// Ends the process with status 1, the failure's line written as errx
+// writes it, unless lines are kept off the output: there the status
+// alone tells.
+[[noreturn]] void exit_with_failure(const std::string &line);
 
 // The pure decisions of this unit, pinned by its unit tests.
 

@@ -16,10 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__FreeBSD__)
-#include <sys/mount.h>
-#endif
-
 namespace {
 
 // How standard output is written, and how far the archive has come in it.
@@ -31,7 +27,7 @@ struct StdoutWrites {
 	bool failed;		// a write or the close failed
 };
 
-StdoutWrites writes = {{false, false, 0, 0, KernelCopy::none}, STDOUT_FILENO, 0, false};
+StdoutWrites writes = {{false, false, 0, 0, KernelCopy::none, false}, STDOUT_FILENO, 0, false};
 
 // Where a gathered write stopped: the part it could not write, and the
 // system's reason, 0 where the system took nothing without one.
@@ -170,11 +166,6 @@ void close_stdout(const char *message)
 		fail_output(message, errno);
 }
 
-bool reports_late_failures_at_last_close(std::string_view file_system)
-{
-	return file_system == "nfs" || file_system == "fusefs" || file_system == "smbfs";
-}
-
 namespace {
 
 // Goes on from wherever a write stopped, through signals and a descriptor
@@ -232,22 +223,19 @@ void fail_output(const char *message, int error)
 // (fdrop_close calls fo_close only for the last reference), and only there
 // does NFS report a write that its server failed (nfs_close); the
 // descriptor kept for the early end would put that off until nothing can
-// be done. fsync reports it while the archive can still be left unfinished
-// (nfs_fsync, ncl_flush). Linux's NFS and FUSE report at every close.
+// be done. Linux's NFS and FUSE report at each close (filp_close calls the
+// file system's flush), but a failure that comes at the kept descriptor's,
+// the last, finds nothing left to cut the archive with. fsync reports it
+// while the archive can still be left unfinished (nfs_fsync, ncl_flush on
+// FreeBSD; vfs_fsync on Linux). A local file system fails the write
+// itself, and is not synced.
 void sync_where_close_would_not_tell(const char *message)
 {
-#if defined(__FreeBSD__)
-	struct statfs file_system;
-
-	if (!writes.plan.regular || fstatfs(STDOUT_FILENO, &file_system) != 0 ||
-	    !reports_late_failures_at_last_close(file_system.f_fstypename))
+	if (!writes.plan.sync_at_close)
 		return;
-	while (fsync(STDOUT_FILENO) != 0)
+	while (fsync(writes.fd) != 0)
 		if (errno != EINTR)
 			fail_output(message, errno);
-#else
-	static_cast<void>(message);
-#endif
 }
 
 off_t file_offset(std::uint64_t position)

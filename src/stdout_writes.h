@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -40,6 +39,8 @@ struct WritePlan {
 	std::uint64_t start; // where the archive begins in a file or device
 	std::uint64_t end;   // where a block device ends
 	KernelCopy copy;     // how the kernel moves a body into it
+	bool sync_at_close;  // a file whose file system may report a write
+			     // that failed late: synced before the close
 };
 
 // Called once, before the first write.
@@ -89,13 +90,8 @@ bool stdout_holds_old_bytes();
 // stdout_end says it may be.
 void cut_stdout_back(std::uint64_t position);
 
-// Closes standard output, where a file system may report a write that
-// failed late (NFS does). Where the close fails, the output is kept open
-// elsewhere for the early end, and the run ends with message.
+// Closes standard output, synced first where the plan says its file system
+// may report a write that failed late. Where the sync or the close fails,
+// the output is kept open elsewhere for the early end, and the run ends
+// with message.
 void close_stdout(const char *message);
-
-// The pure decisions of this unit, pinned by its unit tests.
-
-// Whether a file system, as FreeBSD's statfs names it, reports a write
-// that failed late only at the last close of the file, and at fsync.
-bool reports_late_failures_at_last_close(std::string_view file_system);

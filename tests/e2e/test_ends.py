@@ -25,6 +25,9 @@ from helpers import (BLOCK, DISK_OUTPUT, EMPTY_INPUT, END_MARKER, EXTRA_CALLS, F
                      scratch_directory, set_pipe_width, start, terminal_that_hangs_up,
                      without_times)
 
+APPEND_ONTO_BYTES = message(
+    "refusing to append the archive to a file that holds bytes: no reader would see it.")
+
 # The kernel copies from a file into a pipe: Linux's sendfile does,
 # FreeBSD's takes only a socket as its output (kern_sendfile,
 # sys/kern/kern_sendfile.c: ENOTSOCK).
@@ -107,9 +110,9 @@ class Offsets(unittest.TestCase):
             f.write(self.data)
         self.before = b"earlier contents " * 60
 
-    def run_at_offsets(self, input_is_file, mode):
+    def run_at_offsets(self, input_is_file, mode, before):
         with open(self.target, "wb") as f:
-            f.write(self.before)
+            f.write(before)
         with open(self.source, "rb") as stdin, open(self.target, mode) as stdout:
             stdin.seek(100)
             stdout.seek(0, os.SEEK_END)
@@ -122,20 +125,46 @@ class Offsets(unittest.TestCase):
             self.assertEqual(os.lseek(stdout.fileno(), 0, os.SEEK_CUR), len(written))
             if input_is_file:
                 self.assertEqual(os.lseek(stdin.fileno(), 0, os.SEEK_CUR), len(self.data))
-        self.assertTrue(written.startswith(self.before))
-        self.assertEqual(bodies(written[len(self.before):]), self.data[100:])
+        self.assertTrue(written.startswith(before))
+        self.assertEqual(bodies(written[len(before):]), self.data[100:])
 
     def test_both_descriptors_at_an_offset(self):
         for input_is_file in (False, True):
             with self.subTest(input_is_file=input_is_file):
-                self.run_at_offsets(input_is_file, "r+b")
+                self.run_at_offsets(input_is_file, "r+b", self.before)
 
     def test_appending_output(self):
         # With O_APPEND a positioned write would still append, so no header
-        # is written ahead to be rewritten.
+        # is written ahead to be rewritten. Onto a file that holds bytes it
+        # is refused (AppendOntoBytes).
         for input_is_file in (False, True):
             with self.subTest(input_is_file=input_is_file):
-                self.run_at_offsets(input_is_file, "ab")
+                self.run_at_offsets(input_is_file, "ab", b"")
+
+
+class AppendOntoBytes(unittest.TestCase):
+    """>> onto a file that holds bytes puts the archive after them, where
+    every reader stops first: the run is refused before it reads or writes
+    anything, and the file stays as it was; with 2>&1, silently."""
+
+    def test_refused_and_the_file_left_as_it_was(self):
+        directory = scratch_directory(self)
+        older = run(["-f", "old", "-s", "1000"], pattern(5000, seed=8)).stdout
+        data = pattern(300000, seed=9)
+        for held_name, held in (("an older archive", older), ("one byte", b"x"),
+                                ("a text", b"backup of monday\n")):
+            for errors in ("pipe", "the output"):
+                with self.subTest(held=held_name, stderr=errors):
+                    path = os.path.join(directory, "out.tar")
+                    with open(path, "wb") as f:
+                        f.write(held)
+                    with open(path, "ab") as out:
+                        result = run(["-f", "x", "-s", "1000"], data, stdout=out,
+                                     stderr=out if errors == "the output" else "pipe")
+                    self.assertEqual(result.status, 1)
+                    self.assertEqual(result.stderr, APPEND_ONTO_BYTES if errors == "pipe"
+                                     else b"")
+                    self.assertEqual(read_file(path), held)
 
 
 class InputThatFails(unittest.TestCase):

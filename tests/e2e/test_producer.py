@@ -283,7 +283,9 @@ class Producer(unittest.TestCase):
                          (b"d.00002", 600000, DATA[600000:900000]))
 
     def test_stderr_into_the_archive_is_refused(self):
-        # 2>&1: the producer's messages would land inside the archive.
+        # 2>&1: the producer's messages would land inside the archive. The
+        # refusal is the one line written where standard error is the
+        # output: it is given only there, and nothing else is written.
         said = message("refusing to run echo with stderr into the archive: stderr is stdout.")
         result = run(["-f", "d", "-s", "100", "--", "echo", "hi"], stderr=subprocess.STDOUT)
         self.assertEqual((result.status, result.stdout), (1, said))

@@ -3,8 +3,9 @@ archive cut at an entry boundary for a complete one, and reads on into
 whatever follows the archive in a longer file or a device, so each way a
 run can fail, through each kind of output, leaves the archive ending
 inside an entry's body, and GNU tar, bsdtar and Python's tarfile each
-refuse it: a pipe, a socket, a file opened with >, >> and 1<> over a longer
-file, and a block device holding an older archive."""
+refuse it: a pipe, a socket, a file opened with >, >> onto an empty file
+(onto bytes it is refused) and 1<> over a longer file, and a block device
+holding an older archive."""
 
 import contextlib
 import errno
@@ -37,8 +38,6 @@ CHUNK = 600000
 ENTRY = BLOCK + CHUNK + (-CHUNK % BLOCK)
 SMALL = 1000
 SMALL_ENTRY = BLOCK + SMALL + (-SMALL % BLOCK)
-# What a file of >> held before the run, which must stay as it was.
-PREFIX = pattern(5000, seed=77)
 
 
 def old_archive(length=3 * MiB):
@@ -58,7 +57,7 @@ class Output:
 
     def __init__(self, test, kind):
         self.kind, self.test = kind, test
-        self.path, self.opened, self.old, self.start_offset = None, None, b"", 0
+        self.path, self.opened, self.old = None, None, b""
         self.got, self.hold_at, self.resume = bytearray(), None, threading.Event()
         self.ours, self.drainer = None, None
         if kind == "socket":
@@ -78,10 +77,9 @@ class Output:
             self.stdout = self.open("r+b")
         else:
             self.path = os.path.join(scratch_directory(test), "out.tar")
-            self.old = {"file": b"", "append": PREFIX, "over": old_archive()}[kind]
+            self.old = old_archive() if kind == "over" else b""
             with open(self.path, "wb") as f:
                 f.write(self.old)
-            self.start_offset = len(self.old) if kind == "append" else 0
             self.stdout = self.open({"file": "wb", "append": "ab", "over": "r+b"}[kind])
 
     def open(self, mode):
@@ -115,7 +113,7 @@ class Output:
         if self.kind in ("pipe", "socket"):
             return len(self.got)
         if self.kind in ("file", "append"):
-            return os.path.getsize(self.path) - self.start_offset
+            return os.path.getsize(self.path)
         # Over a longer file or on a device the size says nothing; the
         # program's offset does.
         try:
@@ -152,22 +150,15 @@ class Output:
         return result
 
     def archive(self):
-        """What the run wrote, from where it began to the output's end."""
-        if self.kind in ("pipe", "socket"):
-            return bytes(self.got)
-        return read_file(self.path)[self.start_offset:]
-
-    def whole(self):
-        """The whole output, as a reader given it meets it."""
+        """The whole output, as a reader given it meets it: the archive
+        begins at its start."""
         if self.kind in ("pipe", "socket"):
             return bytes(self.got)
         return read_file(self.path)
 
     def check_kept(self, tail_kept):
-        """Nothing the run did not write is lost: what a file held before
-        the archive, and past it, unless the run wrote over it all."""
-        if self.kind == "append":
-            self.test.assertEqual(read_file(self.path)[:len(PREFIX)], PREFIX)
+        """Nothing the run did not write is lost: what a file held past
+        the archive, unless the run wrote over it all."""
         if self.kind in ("over", "device") and tail_kept:
             now = read_file(self.path)
             self.test.assertEqual(len(now), len(self.old))
@@ -287,7 +278,7 @@ def too_large(where):
     allowed, failed, whole, came = LIMITS[where]
 
     def make(output):
-        limit = len(output.old) * (output.kind == "append") + allowed
+        limit = allowed
         data = pattern(5 * SMALL, seed=9)
         earlier = not writes_reach_the_limit(os.path.dirname(output.path), limit)
         result = output.run(["-f", "x", "-s", str(SMALL)], data,
@@ -314,26 +305,20 @@ def first_head_cut(limit):
 def disk_full(at_boundary):
     """A small file system that fills: with 512-byte chunks the file fills
     it at an entry boundary and is cut back into its last entry; with larger
-    ones a body is cut short. What a file of >> held counts against it."""
+    ones a body is cut short."""
     def make(output):
         chunk = 512 if at_boundary else 300000
         data = pattern(3 * MiB, seed=11)
-        held = 65536 if output.kind == "append" else 0
-        before = (PREFIX * (held // len(PREFIX) + 1))[:held]
         with small_file_system() as mount:
             path = os.path.join(mount, "archive.tar")
-            with open(path, "wb") as f:
-                f.write(before)
-            with open(path, "ab" if held else "wb") as target:
+            with open(path, "ab" if output.kind == "append" else "wb") as target:
                 result = run(["-f", "x", "-s", str(chunk)], data, stdout=target)
             left_there = read_file(path)
-            output.test.assertEqual(left_there[:held], before)
         # What the run left, kept where the output's checks look.
         with open(output.path, "wb") as kept:
             kept.write(left_there)
-        output.start_offset = held
         result.stdout = output.archive()
-        room = MiB - held
+        room = MiB
         if at_boundary:
             return data, result, Left(1, failure(HEADER_FAILED, errno.ENOSPC),
                                       room // 1024 - 1, chunk - 1, chunk)
@@ -459,7 +444,7 @@ class FailedRuns(unittest.TestCase):
             came = len(open_entry.body) if left.earlier else left.came
             self.assertEqual(open_entry.body, data[start:start + came])
         output.check_kept(left.tail_kept)
-        self.assertEqual(readers_that_take(output.whole()), [])
+        self.assertEqual(readers_that_take(output.archive()), [])
 
 
 # The writes to descriptor 1 stop at byte STOP_AT of the output, and the
@@ -735,8 +720,8 @@ class EmptyInput(unittest.TestCase):
                 self.assertEqual((result.status, result.stderr),
                                  (1, message("nothing to archive - empty stdin.")))
                 if kind in ("over", "device"):
-                    self.assertEqual(readers_that_take(output.whole()), [])
-                    self.assertEqual(output.whole()[BLOCK:], output.old[BLOCK:])
+                    self.assertEqual(readers_that_take(output.archive()), [])
+                    self.assertEqual(output.archive()[BLOCK:], output.old[BLOCK:])
                 else:
                     self.assertEqual(result.stdout, b"")
 

@@ -17,9 +17,12 @@ constexpr dev_t pipe_device = 2;
 
 // What Linux offers, what FreeBSD does (sendfile writes only to sockets,
 // there is no F_SETPIPE_SZ, O_DIRECT is a hint to the cache, no read is
-// asked not to wait), and Linux built without the calls beyond POSIX.
-constexpr SystemOffers linux_offers = {true, true, true, 4096, {true, pipe_device, true}};
-constexpr SystemOffers freebsd_offers = {false, false, false, 4096, {false, 0, false}};
+// asked not to wait, statfs tells whether a mount is local), and Linux
+// built without the calls beyond POSIX.
+constexpr SystemOffers linux_offers = {true, true, true, 4096, {true, pipe_device, true},
+    StatfsTells::file_system_kind};
+constexpr SystemOffers freebsd_offers = {false, false, false, 4096, {false, 0, false},
+    StatfsTells::mount_flags};
 
 constexpr std::size_t large = 1000000;
 
@@ -81,7 +84,7 @@ struct WayCase {
 TEST(PlanRun, EachWayOnlyWhereTheEndsAllowIt)
 {
 	constexpr std::size_t small = batch_limit_file_to_pipe - 1;
-	const Descriptor appending = with_flags(regular_file(2, 5000, 5000), false, true);
+	const Descriptor appending = with_flags(regular_file(2), false, true);
 	const Descriptor direct = with_flags(regular_file(1, 0, 4096), true);
 	const std::vector<WayCase> cases = {
 	    {"pipes", pipe_end(), pipe_end(), large, Way::through_buffer},
@@ -157,6 +160,8 @@ TEST(PlanRun, EndsThatNoArchiveMayStartWith)
 	const char *direct = "refusing to write the archive to stdout opened with O_DIRECT.";
 	const char *same = "stdin and stdout are the same file.";
 	const char *errors = "refusing to run %s with stderr into the archive: stderr is stdout.";
+	const char *append =
+	    "refusing to append the archive to a file that holds bytes: no reader would see it.";
 	const std::vector<RefusalCase> cases = {
 	    {"two sockets", socket_of(SOCK_STREAM), socket_of(SOCK_STREAM), nullptr},
 	    {"a terminal at stdin", terminal, pipe_end(), nullptr},
@@ -183,6 +188,19 @@ TEST(PlanRun, EndsThatNoArchiveMayStartWith)
 	    {"one block device", device(S_IFBLK, 0x700, 5), device(S_IFBLK, 0x700, 5), same},
 	    {"one pipe", pipe_end(), pipe_end(), same},
 	    {"two files", regular_file(1), regular_file(2), nullptr},
+	    // >> onto bytes would put the archive where no reader looks; onto
+	    // an empty file it is the archive's start, as for >.
+	    {"appending to a file that holds bytes", pipe_end(),
+		with_flags(regular_file(2, 0, 1), false, true), append},
+	    {"appending to a file that holds an archive, on FreeBSD", pipe_end(),
+		with_flags(regular_file(2, 10240, 10240), false, true), append, false,
+		terminal_errors, freebsd_offers},
+	    {"appending to an empty file", pipe_end(), with_flags(regular_file(2), false, true),
+		nullptr},
+	    {"a file that holds bytes, not appended to", pipe_end(), regular_file(2, 0, 1),
+		nullptr},
+	    {"a pipe opened to append", pipe_end(3), with_flags(pipe_end(), false, true),
+		nullptr},
 	    {"/dev/null at both ends", device(S_IFCHR, 0x103, 5), device(S_IFCHR, 0x103, 5),
 		nullptr},
 	    // In the producer form standard input is the producer's, never
@@ -204,13 +222,25 @@ TEST(PlanRun, EndsThatNoArchiveMayStartWith)
 		    c.why) << c.name;
 }
 
-TEST(PlanRun, NoStatusLineIntoTheArchive)
+// Where standard error is the output nothing goes there, but the refusal
+// of a producer, which is given only there, before any byte.
+TEST(PlanRun, NothingOnStandardErrorWhereItIsTheOutput)
 {
+	const Descriptor appended = with_flags(regular_file(1, 0, 700), false, true);
+
 	EXPECT_TRUE(plan(pipe_end(3), pipe_end(), large, linux_offers, false,
-	    pipe_end()).errors_are_output);
+	    pipe_end()).errors_silent);
 	EXPECT_TRUE(plan(pipe_end(3), regular_file(1), large, linux_offers, false,
-	    regular_file(1)).errors_are_output);
-	EXPECT_FALSE(plan(pipe_end(3), pipe_end()).errors_are_output);
+	    regular_file(1)).errors_silent);
+	EXPECT_FALSE(plan(pipe_end(3), pipe_end()).errors_silent);
+	EXPECT_FALSE(plan(pipe_end(3), regular_file(1), large, linux_offers, true,
+	    regular_file(1)).errors_silent);
+	// An appending file that holds bytes is refused first, and silently:
+	// the refusal would land after its bytes.
+	const RunPlan onto_bytes = plan(pipe_end(3), appended, large, linux_offers, true, appended);
+	EXPECT_STREQ(onto_bytes.refusal,
+	    "refusing to append the archive to a file that holds bytes: no reader would see it.");
+	EXPECT_TRUE(onto_bytes.errors_silent);
 }
 
 struct ReadCase {
@@ -257,7 +287,7 @@ TEST(PlanRun, HowEachKindOfInputIsRead)
 	    {"a device of one-byte sectors takes any read", disk(1), InputUnit::byte_stream,
 		true, 0, freebsd_offers},
 	    {"a pipe of 16 KiB pages", pipe_end(), InputUnit::pipe, false, 16384,
-		{true, true, true, 16384, {true, pipe_device, true}}},
+		{true, true, true, 16384, {true, pipe_device, true}, StatfsTells::file_system_kind}},
 	};
 
 	for (const ReadCase &c : cases) {
@@ -371,8 +401,8 @@ TEST(PlanRun, HowEachKindOfOutputIsWritten)
 		.size = 8 << 20}, KernelCopy::sendfile, true, 4096, 8 << 20},
 	    {"a regular file at 300", regular_file(2, 300, 300), KernelCopy::none, true, 300, 0},
 	    // written at its end, wherever its offset stands
-	    {"an appending file", with_flags(regular_file(2, 0, 5000), false, true),
-		KernelCopy::none, false, 5000, 0},
+	    {"an appending file", with_flags(regular_file(2, 300, 0), false, true),
+		KernelCopy::none, false, 0, 0},
 	    {"a pipe on FreeBSD, whose sendfile writes to sockets only", pipe_end(),
 		KernelCopy::none, false, 0, 0, freebsd_offers},
 	};
@@ -418,6 +448,88 @@ TEST(PlanRun, PipesWidenedForTheWay)
 		EXPECT_EQ(widths.input, c.widths.input) << c.name;
 		EXPECT_EQ(widths.output, c.widths.output) << c.name;
 	}
+}
+
+// Linux's f_type of each file system (linux/magic.h), and FreeBSD's statfs
+// as each mount answers it: f_fstypename as mount -p shows it, f_flags
+// with or without MNT_LOCAL.
+struct LateFailureCase {
+	std::string name;
+	Descriptor file;
+	StatfsTells tells;
+	bool may_fail_late;
+};
+
+Descriptor on_linux(std::uint64_t kind)
+{
+	Descriptor file = regular_file(2);
+
+	file.file_system = kind;
+	return file;
+}
+
+Descriptor on_freebsd(std::uint64_t flags)
+{
+	Descriptor file = regular_file(2);
+
+	file.mount_flags = flags;
+	return file;
+}
+
+TEST(MayFailLate, NetworkAndFuseFileSystems)
+{
+	constexpr std::uint64_t local = 0x1000;	       // MNT_LOCAL
+	constexpr std::uint64_t other_flags = 0x10000018; // MNT_NOSUID | MNT_NOEXEC | ...
+	const std::vector<LateFailureCase> cases = {
+	    {"nfs", on_linux(0x6969), StatfsTells::file_system_kind, true},
+	    {"fuse (sshfs, the tests' own)", on_linux(0x65735546), StatfsTells::file_system_kind,
+		true},
+	    {"smb", on_linux(0x517b), StatfsTells::file_system_kind, true},
+	    {"cifs", on_linux(0xff534d42), StatfsTells::file_system_kind, true},
+	    {"smb2", on_linux(0xfe534d42), StatfsTells::file_system_kind, true},
+	    {"9p", on_linux(0x01021997), StatfsTells::file_system_kind, true},
+	    {"ceph", on_linux(0x00c36400), StatfsTells::file_system_kind, true},
+	    {"afs", on_linux(0x5346414f), StatfsTells::file_system_kind, true},
+	    {"kafs", on_linux(0x6b414653), StatfsTells::file_system_kind, true},
+	    {"coda", on_linux(0x73757245), StatfsTells::file_system_kind, true},
+	    {"ext4", on_linux(0xef53), StatfsTells::file_system_kind, false},
+	    {"xfs", on_linux(0x58465342), StatfsTells::file_system_kind, false},
+	    {"btrfs", on_linux(0x9123683e), StatfsTells::file_system_kind, false},
+	    {"tmpfs", on_linux(0x01021994), StatfsTells::file_system_kind, false},
+	    {"overlay", on_linux(0x794c7630), StatfsTells::file_system_kind, false},
+	    {"fstatfs failed", on_linux(0), StatfsTells::file_system_kind, false},
+	    {"fusefs.sshfs", on_freebsd(other_flags), StatfsTells::mount_flags, true},
+	    {"fusefs", on_freebsd(0), StatfsTells::mount_flags, true},
+	    {"nfs", on_freebsd(other_flags), StatfsTells::mount_flags, true},
+	    {"smbfs", on_freebsd(0), StatfsTells::mount_flags, true},
+	    {"nullfs over nfs, in a jail", on_freebsd(other_flags), StatfsTells::mount_flags,
+		true},
+	    {"nullfs over ufs", on_freebsd(local | other_flags), StatfsTells::mount_flags, false},
+	    {"ufs", on_freebsd(local), StatfsTells::mount_flags, false},
+	    {"zfs", on_freebsd(local | 0x10), StatfsTells::mount_flags, false},
+	    {"tmpfs", on_freebsd(local | other_flags), StatfsTells::mount_flags, false},
+	    // A Linux kind means nothing where the mount's flags tell, and
+	    // where statfs tells nothing no file is synced.
+	    {"a mount's flags where the kind tells", on_freebsd(0),
+		StatfsTells::file_system_kind, false},
+	    {"nfs without the call", on_linux(0x6969), StatfsTells::nothing, false},
+	};
+
+	for (const LateFailureCase &c : cases)
+		EXPECT_EQ(may_fail_late(c.file, c.tells), c.may_fail_late) << c.name;
+}
+
+// Only a regular file is synced: a pipe or a device reports at its write.
+TEST(PlanRun, SyncedAtCloseOnlyWhereAFileMayFailLate)
+{
+	EXPECT_TRUE(plan(pipe_end(), on_linux(0x6969)).writes.sync_at_close);
+	EXPECT_FALSE(plan(pipe_end(), on_linux(0xef53)).writes.sync_at_close);
+	EXPECT_TRUE(plan(pipe_end(), on_freebsd(0), large, freebsd_offers).writes.sync_at_close);
+	EXPECT_FALSE(plan(pipe_end(), on_freebsd(0x1000), large,
+	    freebsd_offers).writes.sync_at_close);
+	EXPECT_FALSE(plan(regular_file(1), pipe_end(), large, freebsd_offers).writes.sync_at_close);
+	EXPECT_FALSE(plan(pipe_end(), device(S_IFBLK, 0x700, 5), large,
+	    freebsd_offers).writes.sync_at_close);
 }
 
 } // namespace
