@@ -56,16 +56,18 @@ class Producer(unittest.TestCase):
     def test_producer_that_writes_nothing(self):
         # In batches, through the buffer and into a file: a failure is told
         # as the producer's, with the head that no reader takes for an
-        # empty archive.
-        for size, stdout in (("10", "pipe"), ("100000", "pipe"), ("100000", "file")):
+        # empty archive, whether it ends at once or after its output.
+        failing = [(["false"], "false exited with status 1."),
+                   (["sh", "-c", "exec >&-; sleep 0.2; exit 4"], "sh exited with status 4.")]
+        for size, stdout in (("10", "pipe"), ("1000000", "pipe"), ("1000000", "file")):
             with self.subTest(size=size, stdout=stdout):
                 result = run(["-f", "d", "-s", size, "--", "true"], stdout=stdout)
                 self.assertEqual((result.status, result.stdout, result.stderr),
                                  (1, b"", EMPTY_INPUT))
-                result = run(["-f", "d", "-s", size, "--", "false"], stdout=stdout)
-                self.assertEqual((result.status, result.stderr),
-                                 (1, message("false exited with status 1.")))
-                self.assertEqual(promise_only(result.stdout), (b"d.00001", int(size)))
+                for command, said in failing:
+                    result = run(["-f", "d", "-s", size, "--", *command], stdout=stdout)
+                    self.assertEqual((result.status, result.stderr), (1, message(said)))
+                    self.assertEqual(promise_only(result.stdout), (b"d.00001", int(size)))
 
     def test_failure_is_seen_while_a_child_holds_the_pipe(self):
         # The producer ends while a child of its own still holds the pipe:

@@ -468,15 +468,20 @@ class StopsWhereTheRunWaits(unittest.TestCase):
         dump = os.path.join(self.scratch(), "dump")
         with open(dump, "wb") as f:
             f.write(pattern(CHUNK + 5, seed=41))
+        # In batches, and through the buffer, whose first chunk has its
+        # pages faulted in by a helper once bytes come.
         cases = [
-            ("silent from the start", [], write_and_hold(b"")),
-            ("silent after a chunk", [], write_and_hold(pattern(CHUNK + 5, seed=41))),
-            ("a silent producer", ["--", "sh", "-c", 'cat "$0"; exec 2>&-; exec sleep 30',
-                                   dump], None),
+            ("silent from the start", CHUNK, [], write_and_hold(b"")),
+            ("silent after a chunk", CHUNK, [], write_and_hold(pattern(CHUNK + 5, seed=41))),
+            ("a silent producer", CHUNK, ["--", "sh", "-c", 'cat "$0"; exec 2>&-; exec sleep 30',
+                                          dump], None),
+            ("through the buffer, silent from the start", 16 * MiB, [], write_and_hold(b"")),
+            ("through the buffer, silent after a chunk", 2 * MiB, [],
+             write_and_hold(pattern(2 * MiB + 5, seed=41))),
         ]
-        for name, extra, feed in cases:
+        for name, chunk, extra, feed in cases:
             with self.subTest(name):
-                program = start(["-f", "o", "-s", str(CHUNK), *extra], feed=feed)
+                program = start(["-f", "o", "-s", str(chunk), *extra], feed=feed)
                 time.sleep(0.3)
                 threads = threads_of(program.pid)
                 program.send_signal(signal.SIGTERM)
