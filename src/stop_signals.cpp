@@ -139,6 +139,7 @@ void record_parent_ignored()
 // pipe returns to stop at once.
 void stop_on_signals()
 {
+	make_nudge();
 	record_parent_ignored();
 	sigemptyset(&caught_stops);
 	for (int signal = 1; signal <= last_signal(); signal++)
@@ -150,7 +151,6 @@ void stop_on_signals()
 	set_action(SIGXFSZ, SIG_IGN);
 	set_action(SIGCHLD, note_child_end, caught_stops, SA_NOCLDSTOP);
 	set_action(nudge_signal, do_nothing);
-	make_nudge();
 }
 
 bool left_ignored(int signal)
@@ -158,8 +158,8 @@ bool left_ignored(int signal)
 	return sigismember(&parent_ignored, signal) == 1;
 }
 
-// The timer is disarmed before the notes are read: a note that lands
-// between the two arms it again, and one before is read.
+// The timer is disarmed before the notes are read, so that every note that
+// armed it is read after; one that lands later arms it again.
 void stop_nudging()
 {
 	if (nudging.load(std::memory_order_relaxed) && nudging.exchange(false) && nudge_made)
@@ -195,6 +195,7 @@ void hold_stop_signals()
 {
 	ending = true;
 	pthread_sigmask(SIG_BLOCK, &caught_stops, nullptr);
+	stop_nudging();
 	set_action(SIGPIPE, SIG_IGN);
 }
 

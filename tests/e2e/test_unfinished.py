@@ -622,8 +622,10 @@ STOP_AT_A_MOMENT = """
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -632,12 +634,22 @@ STOP_AT_A_MOMENT = """
 
 static int stopped_before;
 
+/* The stop, and in STOP_TIME_FILE the moment it was sent. */
 static void stop_if(const char *name)
 {
 	const char *before = getenv("STOP_BEFORE");
+	const char *time_file = getenv("STOP_TIME_FILE");
+	struct timespec now;
+	FILE *told;
 
-	if (before && strcmp(before, name) == 0 && !stopped_before++)
-		kill(getpid(), SIGTERM);
+	if (!before || strcmp(before, name) != 0 || stopped_before++)
+		return;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	if (time_file && (told = fopen(time_file, "w"))) {
+		fprintf(told, "%lld.%09ld\\n", (long long)now.tv_sec, now.tv_nsec);
+		fclose(told);
+	}
+	kill(getpid(), SIGTERM);
 }
 
 ssize_t read(int fd, void *into, size_t count)
@@ -745,13 +757,14 @@ class StopsAtAwkwardMoments(unittest.TestCase):
             ("waitpid", ["-f", "x", "-s", "100000", "--", "sh", "-c",
                          'cat "$0"; exec >&- 2>&-; sleep 20', dump], None, None),
         ]
+        told = os.path.join(scratch_directory(self), "stopped at")
         for call, args, feed, drain in cases:
             with self.subTest(call=call):
-                began = time.monotonic()
                 program = start(args, feed=feed, drain=drain, preload=STOP_AT_A_MOMENT,
-                                env=dict(os.environ, STOP_BEFORE=call))
+                                env=dict(os.environ, STOP_BEFORE=call, STOP_TIME_FILE=told))
                 status = program.wait(15)
-                self.assertLess(time.monotonic() - began, 5)
+                # time.monotonic is CLOCK_MONOTONIC, as the library reads it.
+                self.assertLess(time.monotonic() - float(read_file(told)), 0.05)
                 result = program.finish()
                 self.assertEqual((status, result.stderr), (-signal.SIGTERM, b""))
                 self.assertEqual(readers_that_take(result.stdout), [])
