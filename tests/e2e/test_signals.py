@@ -486,7 +486,10 @@ class StopsWhereTheRunWaits(unittest.TestCase):
                 threads = threads_of(program.pid)
                 program.send_signal(signal.SIGTERM)
                 result = program.finish(10)
-                self.assertEqual(len(threads), 1, threads)
+                # ThreadSanitizer's runtime keeps a thread of its own once
+                # the program has started one.
+                if not SANITIZERS:
+                    self.assertEqual(len(threads), 1, threads)
                 self.assertEqual((result.status, result.stderr), (-signal.SIGTERM, b""))
 
     def test_stop_after_a_helper_thread_starts(self):
