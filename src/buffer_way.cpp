@@ -119,10 +119,14 @@ void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written)
 }
 
 // The pages of the fresh buffer are faulted in ahead of the reads into the
-// first chunk, where the system can.
+// first chunk, where the system can, from its first bytes on: a run that
+// waits on a silent input from the start has only the data thread. The
+// helper then stays while the chunk fills, silent or not, for the gain of
+// the produce | STAGE | consume rows at 64 and 512 MiB (bench/run.py).
 void complete_first_chunk(ChunkBuffer &chunk)
 {
-	const bool helped = start_prefault(chunk.bytes);
+	take_read(chunk, read_stdin(chunk.bytes));
+	const bool helped = chunk_open(chunk) && start_prefault(chunk.bytes);
 
 	while (chunk_open(chunk)) {
 		if (helped)

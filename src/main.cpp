@@ -12,6 +12,7 @@
 #include "descriptors.h"
 #include "file_ways.h"
 #include "producer.h"
+#include "producer_exit.h"
 #include "run_end.h"
 #include "run_plan.h"
 #include "status_line.h"

@@ -7,14 +7,12 @@
 #include "producer.h"
 
 #include "own_pipes.h"
+#include "producer_exit.h"
 #include "run_end.h"
 #include "stop_signals.h"
 #include "tries.h"
 
 #include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <string>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,23 +20,12 @@
 
 namespace {
 
-// The producer, once started; 0 when there is none, or it has been waited
-// for.
-struct Producer {
-	pid_t pid;
-	const char *name; // as named after --
-};
-
-Producer producer = {};
-
 // Tries of ten milliseconds that a stopped producer is given to end.
 constexpr int stopped_producer_grace = 500;
-// A wait that is not bounded.
-constexpr int for_ever = 0;
 
 [[noreturn]] void run_in_child(char *const command[], int output, int report);
 int exec_error(int report);
-bool wait_for(pid_t pid, int &status, int tries = for_ever);
+void reap_failed_exec(pid_t pid);
 
 } // namespace
 
@@ -65,58 +52,36 @@ void start_producer(char *const command[])
 	const int error = pid == -1 ? fork_error : exec_error(report[0]);
 	close(report[0]);
 	if (error != 0) {
-		int status;
-
 		if (pid > 0)
-			static_cast<void>(wait_for(pid, status));
+			reap_failed_exec(pid);
 		close(output[0]);
 		fatal_system_error(message::producer_not_run, {command[0]}, error);
 	}
-	producer = {pid, command[0]};
+	watch_producer(pid, command[0]);
 	dup2(output[0], STDIN_FILENO);
 	close(output[0]);
 }
 
 // A stop that comes meanwhile ends the run from the wait, with the producer
-// still to be stopped.
+// still to be stopped; a status taken before is not waited for again.
 void confirm_producer_succeeded()
 {
-	int status;
-
-	if (producer.pid == 0)
-		return;
-	if (!wait_for(producer.pid, status))
-		fatal_system_error(message::producer_not_waited, {producer.name}, errno);
-	producer.pid = 0;
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-		return;
-	if (WIFSIGNALED(status))
-		fatal_error(message::producer_killed, {producer.name,
-		    std::to_string(WTERMSIG(status)), strsignal(WTERMSIG(status))});
-	fatal_error(message::producer_exited, {producer.name,
-	    std::to_string(WEXITSTATUS(status))});
+	static_cast<void>(wait_for_producer(for_ever));
+	end_run_if_producer_failed();
 }
 
 void stop_producer(int signal)
 {
-	if (producer.pid == 0)
+	if (producer_pid() == 0)
 		return;
 	close(STDIN_FILENO);
-	static_cast<void>(kill(producer.pid, signal));
+	static_cast<void>(kill(producer_pid(), signal));
 }
 
 void wait_for_stopped_producer()
 {
-	int status;
-
-	if (producer.pid != 0)
-		static_cast<void>(wait_for(producer.pid, status, stopped_producer_grace));
-	producer.pid = 0;
-}
-
-pid_t producer_pid()
-{
-	return producer.pid;
+	static_cast<void>(wait_for_producer(stopped_producer_grace));
+	watch_producer(0, nullptr);
 }
 
 namespace {
@@ -151,27 +116,15 @@ int exec_error(int report)
 	return got == static_cast<ssize_t>(sizeof(error)) ? error : 0;
 }
 
-// The one wait for a child: the signals that come meanwhile are answered
-// before each try. A bounded wait looks tries times, ten milliseconds
-// apart, since waitpid has no timeout. False, with errno, where waitpid
-// fails, or the bound has passed.
-bool wait_for(pid_t pid, int &status, int tries)
+// A child that could not exec has told so and has only _exit left: the
+// wait cannot outlast it, and answers no signal, so that the run ends
+// with the reason the exec failed.
+void reap_failed_exec(pid_t pid)
 {
-	const std::timespec pause = {0, 10000000};
+	int status;
 
-	for (int tried = 0;; tried++) {
-		answer_signals();
-		const pid_t ended = waitpid(pid, &status, tries == for_ever ? 0 : WNOHANG);
-
-		if (ended == pid)
-			return true;
-		if (ended == -1 && errno != EINTR)
-			return false;
-		if (tries != for_ever && tried + 1 >= tries)
-			return false;
-		if (ended == 0)
-			nanosleep(&pause, nullptr);
-	}
+	while (waitpid(pid, &status, 0) == -1 && errno == EINTR)
+		continue;
 }
 
 } // namespace

@@ -142,21 +142,16 @@ bool answers_would_wait(int fd)
 
 std::optional<std::size_t> read_bytes(std::span<unsigned char> into)
 {
-	for (;;) {
-		answer_signals();
-		const ssize_t got = read(STDIN_FILENO, into.data(), into.size());
+	const ssize_t got = try_until_done(STDIN_FILENO, POLLIN,
+	    [&] { return read(STDIN_FILENO, into.data(), into.size()); });
 
-		// The end of a file that has shrunk is no end: stdin_position
-		// says so.
-		if (got == 0 && reads.plan.regular && !into.empty())
-			static_cast<void>(stdin_position());
-		if (got >= 0) {
-			count_bytes_read(static_cast<std::size_t>(got));
-			return static_cast<std::size_t>(got);
-		}
-		if (!may_retry(STDIN_FILENO, POLLIN))
-			return std::nullopt;
-	}
+	// The end of a file that has shrunk is no end: stdin_position says so.
+	if (got == 0 && reads.plan.regular && !into.empty())
+		static_cast<void>(stdin_position());
+	if (got < 0)
+		return std::nullopt;
+	count_bytes_read(static_cast<std::size_t>(got));
+	return static_cast<std::size_t>(got);
 }
 
 // One whole packet, or as many whole blocks or sectors as the spare buffer
@@ -193,18 +188,18 @@ std::optional<std::size_t> receive_packet(std::span<unsigned char> into)
 
 		packet.msg_iov = &piece;
 		packet.msg_iovlen = 1;
-		answer_signals();
-		const ssize_t got = recvmsg(STDIN_FILENO, &packet, 0);
+		const ssize_t got = try_until_done(STDIN_FILENO, POLLIN,
+		    [&] { return recvmsg(STDIN_FILENO, &packet, 0); });
 
-		if (got >= 0 && (packet.msg_flags & MSG_TRUNC) != 0)
+		if (got < 0)
+			return std::nullopt;
+		if ((packet.msg_flags & MSG_TRUNC) != 0)
 			fatal_error(message::packet_too_large);
-		if (got > 0 || (got == 0 && (reads.plan.unit != InputUnit::sequenced_packets ||
-		    sequenced_packets_ended()))) {
+		if (got > 0 || reads.plan.unit != InputUnit::sequenced_packets ||
+		    sequenced_packets_ended()) {
 			count_bytes_read(static_cast<std::size_t>(got));
 			return static_cast<std::size_t>(got);
 		}
-		if (got < 0 && !may_retry(STDIN_FILENO, POLLIN))
-			return std::nullopt;
 	}
 }
 

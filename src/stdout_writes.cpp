@@ -87,16 +87,14 @@ std::size_t copy_stdin_to_stdout(std::size_t length)
 	std::size_t moved = 0;
 
 	while (moved < length) {
-		answer_signals();
-		const ssize_t got = copy_in_kernel(writes.plan.copy, length - moved);
+		const ssize_t got = try_until_done(writes.fd, POLLOUT,
+		    [&] { return copy_in_kernel(writes.plan.copy, length - moved); });
 
-		if (got > 0) {
-			count_bytes_read(static_cast<std::size_t>(got));
-			moved += static_cast<std::size_t>(got);
-			writes.position += static_cast<std::uint64_t>(got);
-		} else if (got == 0 || !may_retry(writes.fd, POLLOUT)) {
+		if (got <= 0)
 			break;
-		}
+		count_bytes_read(static_cast<std::size_t>(got));
+		moved += static_cast<std::size_t>(got);
+		writes.position += static_cast<std::uint64_t>(got);
 	}
 	return moved;
 }
@@ -173,20 +171,16 @@ namespace {
 std::optional<Stopped> write_all(OutputParts &parts, off_t at)
 {
 	for (std::size_t first = 0; first < parts.count;) {
-		answer_signals();
-		const ssize_t written = write_parts(parts, first, at);
+		const ssize_t written = try_until_done(writes.fd, POLLOUT,
+		    [&] { return write_parts(parts, first, at); });
 
-		if (written > 0) {
-			first = skip_written(parts, first, static_cast<std::size_t>(written));
-			if (at < 0)
-				writes.position += static_cast<std::uint64_t>(written);
-			else
-				at += written;
-		} else if (written == 0) {
-			return Stopped{first, 0};
-		} else if (!may_retry(writes.fd, POLLOUT)) {
-			return Stopped{first, errno};
-		}
+		if (written <= 0)
+			return Stopped{first, written == 0 ? 0 : errno};
+		first = skip_written(parts, first, static_cast<std::size_t>(written));
+		if (at < 0)
+			writes.position += static_cast<std::uint64_t>(written);
+		else
+			at += written;
 	}
 	parts.count = 0;
 	return std::nullopt;

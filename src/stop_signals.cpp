@@ -1,10 +1,10 @@
-// The signals that stop a run, as the shell expects of a filter: each
-// handler only notes the stop, which the data thread answers at its next
-// try; a watcher wakes it from a call that waits; and once the archive is
-// left unfinished, a further stop ends the process by its signal.
+// The signals that stop a run, as the shell expects of a filter, and the
+// producer's end: each handler only notes what came, which the data thread
+// answers at its next try, and arms the nudge that interrupts a call that
+// waits until it does; once the archive is left unfinished, a further stop
+// ends the process by its signal.
 #include "stop_signals.h"
 
-#include "own_pipes.h"
 #include "run_end.h"
 
 #include <array>
@@ -13,9 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 namespace {
 
@@ -29,15 +27,16 @@ constexpr std::array named_stop_signals = {
 #endif
 };
 
-// The signal that wakes the data thread from a call that waits, where a
-// stop came just before it: ignored by default, and so sent to nobody else.
-constexpr int wake_signal = SIGURG;
-// How soon after a stop the data thread is woken, and again while it has
-// not answered.
-constexpr std::timespec wake_after = {0, 2000000};
+// The signal of the nudge, whose handler does nothing: ignored by default,
+// so that one sent from outside changes nothing, and never a status signal.
+constexpr int nudge_signal = SIGURG;
+// How soon after a note the nudge first interrupts a call that waits, and
+// then again until the note is answered.
+constexpr struct itimerspec nudge_every = {{0, 2000000}, {0, 2000000}};
+constexpr struct itimerspec nudge_off = {};
 
-// The counts are read by the watcher as well as the data thread, and the
-// handler changes them: lock-free atomics, which a handler may use.
+// The handlers change these and the data thread reads them: lock-free
+// atomics, which a handler may use.
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 sigset_t parent_ignored;	 // what the parent left ignored
@@ -45,51 +44,62 @@ sigset_t caught_stops;		 // the stop signals noted here
 std::atomic<int> stop_asked;	 // the last stop signal noted
 std::atomic<int> stops_noted;	 // how many came
 std::atomic<int> stops_answered; // of those, how many were thrown
+std::atomic<int> ends_noted;	 // SIGCHLDs that came
+std::atomic<int> ends_answered;	 // of those, how many were looked at
 std::atomic<bool> ending;	 // the early end is under way
+std::atomic<bool> nudging;	 // the nudge may be armed
 volatile pid_t forward_pid;	 // the producer, once the archive is unfinished
-int wake_pipe[2] = {-1, -1};	 // the handler tells the watcher through it
-pthread_t data_thread;		 // which the watcher wakes
+timer_t nudge;			 // of the process, not of a thread
+bool nudge_made;
+
+// timer_settime is safe in a handler. A timer sends its signal to the
+// process, and every thread but the data thread blocks it.
+void arm_nudge()
+{
+	nudging = true;
+	if (nudge_made)
+		static_cast<void>(timer_settime(nudge, 0, &nudge_every, nullptr));
+}
 
 void note_stop(int signal)
 {
-	const char stop = 0;
-
 	stop_asked = signal;
 	stops_noted++;
-	if (wake_pipe[1] != -1)
-		static_cast<void>(write(wake_pipe[1], &stop, 1));
+	arm_nudge();
+}
+
+void note_child_end(int)
+{
+	ends_noted++;
+	arm_nudge();
 }
 
 void do_nothing(int)
 {
 }
 
-// A stop noted just before a call that waits, after the data thread last
-// answered the signals, would wait with it: until more input came, or the
-// producer ended. The watcher wakes the data thread from such a call, with
-// a signal whose handler does nothing, until the stop is answered.
-void *watch_stops(void *)
+// A note that lands after the data thread last looked, just before a call
+// that waits, would wait with it: until more input came, or the output
+// took more. The nudge interrupts such a call, without SA_RESTART, so that
+// it returns with EINTR or a short count and the note is answered.
+void make_nudge()
 {
-	for (;;) {
-		char stop;
+	struct sigevent event = {};
 
-		if (read(wake_pipe[0], &stop, 1) != 1)
-			continue;
-		while (stops_noted != stops_answered && !ending) {
-			nanosleep(&wake_after, nullptr);
-			static_cast<void>(pthread_kill(data_thread, wake_signal));
-		}
-	}
+	event.sigev_notify = SIGEV_SIGNAL;
+	event.sigev_signo = nudge_signal;
+	nudge_made = timer_create(CLOCK_MONOTONIC, &event, &nudge) == 0;
 }
 
 // Every stop signal held while one is handled, so that the count and the
 // signal noted stay one pair.
-void set_action(int signal, void (*handler)(int), const sigset_t &held)
+void set_action(int signal, void (*handler)(int), const sigset_t &held, int flags = 0)
 {
 	struct sigaction action = {};
 
 	action.sa_handler = handler;
 	action.sa_mask = held;
+	action.sa_flags = flags;
 	static_cast<void>(sigaction(signal, &action, nullptr));
 }
 
@@ -123,33 +133,13 @@ void record_parent_ignored()
 			sigaddset(&parent_ignored, signal);
 }
 
-// The watcher blocks every signal, so that the stops reach the data thread
-// and interrupt its calls; the write end of its pipe does not wait, so that
-// a burst of signals never holds up the handler. Without it, a stop is
-// answered at the next call all the same.
-void start_watcher()
-{
-	pthread_t watcher;
-	sigset_t all;
-	sigset_t before;
-
-	data_thread = pthread_self();
-	if (!open_own_pipe(wake_pipe))
-		return;
-	static_cast<void>(fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK));
-	sigfillset(&all);
-	pthread_sigmask(SIG_BLOCK, &all, &before);
-	if (pthread_create(&watcher, nullptr, watch_stops, nullptr) == 0)
-		pthread_detach(watcher);
-	pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
 } // namespace
 
 // Installed without SA_RESTART, so that a read or write waiting on a silent
 // pipe returns to stop at once.
 void stop_on_signals()
 {
+	make_nudge();
 	record_parent_ignored();
 	sigemptyset(&caught_stops);
 	for (int signal = 1; signal <= last_signal(); signal++)
@@ -159,14 +149,21 @@ void stop_on_signals()
 		if (sigismember(&caught_stops, signal) == 1)
 			set_action(signal, note_stop, caught_stops);
 	set_action(SIGXFSZ, SIG_IGN);
-	set_action(SIGCHLD, SIG_DFL);
-	set_action(wake_signal, do_nothing);
-	start_watcher();
+	set_action(SIGCHLD, note_child_end, caught_stops, SA_NOCLDSTOP);
+	set_action(nudge_signal, do_nothing);
 }
 
 bool left_ignored(int signal)
 {
 	return sigismember(&parent_ignored, signal) == 1;
+}
+
+// The timer is disarmed before the notes are read, so that every note that
+// armed it is read after; one that lands later arms it again.
+void stop_nudging()
+{
+	if (nudging.load(std::memory_order_relaxed) && nudging.exchange(false) && nudge_made)
+		static_cast<void>(timer_settime(nudge, 0, &nudge_off, nullptr));
 }
 
 void stop_if_asked()
@@ -179,10 +176,26 @@ void stop_if_asked()
 	throw EarlyEnd{stop_asked, {}};
 }
 
+bool child_end_noted()
+{
+	const int noted = ends_noted;
+
+	if (noted == ends_answered)
+		return false;
+	ends_answered = noted;
+	return true;
+}
+
+bool stops_held()
+{
+	return ending;
+}
+
 void hold_stop_signals()
 {
 	ending = true;
 	pthread_sigmask(SIG_BLOCK, &caught_stops, nullptr);
+	stop_nudging();
 	set_action(SIGPIPE, SIG_IGN);
 }
 

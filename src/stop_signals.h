@@ -1,5 +1,6 @@
 // The signals that ask a run to stop, as the shell expects of a filter,
-// and those the parent left ignored, which stay so for the producer too.
+// the producer's end, and those the parent left ignored, which stay so for
+// the producer too.
 #pragma once
 
 #include <signal.h>
@@ -8,11 +9,16 @@
 // Records which signals the parent left ignored, for the producer, and
 // has every signal whose default action ends the process only note that
 // the run is to stop, unless the parent left it ignored; ignores SIGXFSZ,
-// so that a file grown past its limit fails with its reason, and takes
-// SIGCHLD back to its default, so that the producer can be waited for.
-// The status signals, SIGPIPE and the signals of a crash keep their own
-// actions. Called first of all.
+// so that a file grown past its limit fails with its reason, and has
+// SIGCHLD noted too, even where the parent left it ignored, so that the
+// producer is never reaped unseen. Each note arms a nudge that interrupts
+// the data thread's calls that wait until stop_nudging. The status
+// signals, SIGPIPE and the signals of a crash keep their own actions.
+// Called first of all.
 void stop_on_signals();
+
+// Disarms the nudge; every try calls it before it reads the notes.
+void stop_nudging();
 
 // The highest signal number: FreeBSD's go past its realtime ones.
 int last_signal();
@@ -23,6 +29,12 @@ bool left_ignored(int signal);
 // Ends a run that a signal asked to stop, unless the early end is under
 // way: throws EarlyEnd for that signal.
 void stop_if_asked();
+
+// Whether a child has ended since the last call said so.
+bool child_end_noted();
+
+// Whether the early end has begun.
+bool stops_held();
 
 // The early end has begun: further stop signals wait until release, a
 // reader of either output that has gone only fails a write, and no

@@ -73,12 +73,65 @@ class Producer(unittest.TestCase):
                 self.assertEqual(readers_that_take(result.stdout), [])
 
     def test_producer_that_writes_nothing(self):
-        result = run(["-f", "d", "-s", "10", "--", "true"])
-        self.assertEqual((result.status, result.stdout, result.stderr), (1, b"", EMPTY_INPUT))
-        result = run(["-f", "d", "-s", "10", "--", "false"])
-        self.assertEqual((result.status, result.stderr),
-                         (1, message("false exited with status 1.")))
-        self.assertEqual(promise_only(result.stdout), (b"d.00001", 10))
+        # In batches, through the buffer and into a file: a failure is told
+        # as the producer's, with the head that no reader takes for an
+        # empty archive, whether it ends at once or after its output.
+        failing = [(["false"], "false exited with status 1."),
+                   (["sh", "-c", "exec >&-; sleep 0.2; exit 4"], "sh exited with status 4.")]
+        for size, stdout in (("10", "pipe"), ("1000000", "pipe"), ("1000000", "file")):
+            with self.subTest(size=size, stdout=stdout):
+                result = run(["-f", "d", "-s", size, "--", "true"], stdout=stdout)
+                self.assertEqual((result.status, result.stdout, result.stderr),
+                                 (1, b"", EMPTY_INPUT))
+                for command, said in failing:
+                    result = run(["-f", "d", "-s", size, "--", *command], stdout=stdout)
+                    self.assertEqual((result.status, result.stderr), (1, message(said)))
+                    self.assertEqual(promise_only(result.stdout), (b"d.00001", int(size)))
+
+    def test_failure_is_seen_while_a_child_holds_the_pipe(self):
+        # The producer ends while a child of its own still holds the pipe:
+        # the run ends at once with the producer's failure.
+        pid_file = os.path.join(os.path.dirname(self.dump), "pid")
+        cases = [("exit 3", message("sh exited with status 3.")),
+                 ("kill -9 $$", message("sh was killed by signal 9 (%s)." % signal.strsignal(9)))]
+        for ending, said in cases:
+            with self.subTest(ending=ending):
+                program = start(["-f", "d", "-s", "1000000", "--", "sh", "-c",
+                                 '(exec sleep 600 2>&-) & echo $! > "$1"; '
+                                 'head -c 100000 "$0"; ' + ending, self.dump, pid_file])
+                try:
+                    status = program.wait(3)
+                finally:
+                    self.kill_listed(pid_file)
+                result = program.finish()
+                self.assertEqual((status, result.stderr), (1, said))
+                self.assertEqual(readers_that_take(result.stdout), [])
+
+    def test_success_reads_on_while_a_child_holds_the_pipe(self):
+        # The producer exits 0 before its child has written: the rest of
+        # the input is read to its end, and the run ends well.
+        result = run(["-f", "d", "-s", "100000", "--", "sh", "-c",
+                      '(sleep 0.5; tail -c +150001 "$0") & head -c 150000 "$0"', self.dump])
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        self.assertEqual(bodies(result.stdout), DATA)
+
+    def test_producer_waited_for_where_the_parent_ignored_sigchld(self):
+        # SIGCHLD left ignored would have the producer reaped unseen: the
+        # program takes it back, and the producer's status is the run's.
+        ignore = lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        result = run(["-f", "d", "-s", "1000", "--", "sh", "-c", 'head -c 2500 "$0"; exit 3',
+                      self.dump], preexec_fn=ignore)
+        self.assertEqual((result.status, result.stderr), (1, message("sh exited with status 3.")))
+        result = run(["-f", "d", "-s", "1000", "--", "sh", "-c", 'head -c 2500 "$0"', self.dump],
+                     preexec_fn=ignore)
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        self.assertEqual(bodies(result.stdout), DATA[:2500])
+
+    def kill_listed(self, pid_file):
+        try:
+            os.kill(int(read_file(pid_file)), signal.SIGKILL)
+        except (ValueError, OSError):
+            pass
 
     def test_producer_that_cannot_be_started(self):
         # One head whose body never follows, so that a client that takes an
@@ -194,6 +247,34 @@ class Producer(unittest.TestCase):
                 result = program.finish(10)
                 self.assertEqual(result.status, -number)
                 self.assertEqual(read_file(said).decode().strip(), number.name[3:])
+
+    def test_second_stop_reaches_the_producer_as_itself(self):
+        # The producer outlives the first stop, which the run passes on:
+        # the second, once the archive is unfinished, is passed on too, as
+        # the signal it is, and ends the run by it.
+        said = os.path.join(os.path.dirname(self.dump), "said")
+        pid_file = os.path.join(os.path.dirname(self.dump), "pid")
+        script = ('for s in INT TERM HUP; do trap "echo $s >> $0" $s; done; '
+                  'trap "echo HUP >> $0; exit 5" HUP; exec 2>&-; head -c 150000 "$1"; '
+                  'echo $$ > "$2"; while :; do sleep 0.05; done')
+        program = start(["-f", "d", "-s", "100000", "--", "sh", "-c", script, said, self.dump,
+                         pid_file])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(pid_file) or not read_file(pid_file).strip():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        program.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        self.assertFalse(program.ended)
+        program.send_signal(signal.SIGHUP)
+        try:
+            result = program.finish(10)
+            while b"HUP" not in read_file(said) and time.monotonic() < deadline + 5:
+                time.sleep(0.01)
+        finally:
+            self.kill_listed(pid_file)
+        self.assertEqual(result.status, -signal.SIGHUP)
+        self.assertEqual(read_file(said).split(), [b"INT", b"HUP"])
 
     def test_producer_that_ignores_the_stop_does_not_hold_the_run(self):
         # Once the archive is unfinished the producer is given five seconds

@@ -14,10 +14,11 @@ import tty
 import unittest
 
 from freebsd_tools import procstat, require_procstat, thread_masks
-from helpers import (BINARY, BLOCK, END_MARKER, FREEBSD, SANITIZERS, STATUS, TIMEOUT,
+from helpers import (BINARY, BLOCK, END_MARKER, FREEBSD, SANITIZERS, STATUS, TIMEOUT, MiB,
                      archive_length, bodies, drain_slowly, feed_slowly, fill_pipe,
-                     parse_archive, pattern, read_exactly, read_line_within,
-                     require_signal_view, run, start, start_thread, status_once_read,
+                     parse_archive, parse_unfinished, pattern, read_exactly, read_line_within,
+                     read_to_end, readers_that_take, require_signal_view, run,
+                     scratch_directory, start, start_thread, status_once_read,
                      wait_for_handler, without_times, write_and_hold)
 
 CHUNK = 100000
@@ -439,20 +440,18 @@ class HelperThreads(unittest.TestCase):
             except BrokenPipeError:
                 pass
         program = start(["-f", "p", "-s", str(256 * 1024 * 1024)], feed=feed)
-        # The watcher of the stop signals runs from the start; the helper
-        # comes with the first chunk. Every thread but the data thread is
-        # read, each once, until both have been.
+        # The helper comes with the first bytes of the first chunk, and is
+        # read once.
         deadline = time.monotonic() + 5
         masks = {}
-        while len(masks) < 2 and time.monotonic() < deadline:
+        while len(masks) < 1 and time.monotonic() < deadline:
             for task, mask in helper_thread_masks(program.pid).items():
                 masks.setdefault(task, mask)
             time.sleep(0.001)
         program.send_signal(signal.SIGTERM)
         program.finish()
-        if len(masks) < 2:
-            self.skipTest("no helper thread beside the watcher in this build: the pages are "
-                          "not faulted in ahead")
+        if len(masks) < 1:
+            self.skipTest("no helper thread in this build: the pages are not faulted in ahead")
         for mask in masks.values():
             for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
                            signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
@@ -480,6 +479,86 @@ def helper_thread_masks(pid):
         if mask is not None:
             masks[task] = mask
     return masks
+
+
+class StopsWhereTheRunWaits(unittest.TestCase):
+    """No thread signals another: a stop is answered where the data thread
+    waits, on a silent input, a stalled output or after a helper thread has
+    started, and a run that waits on a silent pipe is one thread."""
+
+    def test_silent_run_is_one_thread(self):
+        if not os.path.exists("/proc/self/task"):
+            self.skipTest("needs /proc to count a process's threads")
+        dump = os.path.join(self.scratch(), "dump")
+        with open(dump, "wb") as f:
+            f.write(pattern(CHUNK + 5, seed=41))
+        # In batches, and through the buffer, whose first chunk has its
+        # pages faulted in by a helper once bytes come.
+        cases = [
+            ("silent from the start", CHUNK, [], write_and_hold(b"")),
+            ("silent after a chunk", CHUNK, [], write_and_hold(pattern(CHUNK + 5, seed=41))),
+            ("a silent producer", CHUNK, ["--", "sh", "-c", 'cat "$0"; exec 2>&-; exec sleep 30',
+                                          dump], None),
+            ("through the buffer, silent from the start", 16 * MiB, [], write_and_hold(b"")),
+            ("through the buffer, silent after a chunk", 2 * MiB, [],
+             write_and_hold(pattern(2 * MiB + 5, seed=41))),
+        ]
+        for name, chunk, extra, feed in cases:
+            with self.subTest(name):
+                program = start(["-f", "o", "-s", str(chunk), *extra], feed=feed)
+                time.sleep(0.3)
+                threads = threads_of(program.pid)
+                program.send_signal(signal.SIGTERM)
+                result = program.finish(10)
+                # ThreadSanitizer's runtime keeps a thread of its own once
+                # the program has started one.
+                if not SANITIZERS:
+                    self.assertEqual(len(threads), 1, threads)
+                self.assertEqual((result.status, result.stderr), (-signal.SIGTERM, b""))
+
+    def test_stop_after_a_helper_thread_starts(self):
+        # Starting the writer of standard error leaves the data thread's
+        # signals as they were: a stop that came after it is answered.
+        cases = [("--progress", ["--progress"], None),
+                 ("a status line", [], signal.SIGUSR1),
+                 ("a note", ["pg_dump"], None)]
+        for name, extra, asked in cases:
+            with self.subTest(name):
+                data = pattern(CHUNK + 5, seed=42)
+                program = start(["-f", "h", "-s", str(CHUNK), *extra], feed=write_and_hold(data))
+                wait_for_handler(program, signal.SIGTERM)
+                if asked:
+                    program.send_signal(asked)
+                time.sleep(0.3)
+                program.send_signal(signal.SIGTERM)
+                result = program.finish(5)
+                self.assertEqual(result.status, -signal.SIGTERM)
+                entries, _ = parse_unfinished(result.stdout)
+                self.assertEqual([e.body for e in entries], [data[:CHUNK]])
+
+    def test_stop_while_a_non_blocking_output_stalls(self):
+        # The run waits in poll for an output inherited with O_NONBLOCK that
+        # nobody reads; it stands inside the first body, so the stop ends it
+        # at once, with nothing more to write.
+        chunk = 4 * MiB
+        data = pattern(2 * chunk, seed=43)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        os.set_blocking(write_end, False)
+        program = start(["-f", "n", "-s", str(chunk)], data, stdout=write_end)
+        os.close(write_end)
+        time.sleep(0.5)
+        self.assertFalse(program.ended)
+        program.send_signal(signal.SIGTERM)
+        status = program.wait(2)
+        archive = read_to_end(open(read_end, "rb", buffering=0, closefd=False), TIMEOUT)
+        result = program.finish()
+        self.assertEqual((status, result.stderr), (-signal.SIGTERM, b""))
+        self.assertEqual(parse_unfinished(archive)[1].body, data[:len(archive) - BLOCK])
+        self.assertEqual(readers_that_take(archive), [])
+
+    def scratch(self):
+        return scratch_directory(self)
 
 
 def threads_of(pid):

@@ -29,7 +29,7 @@ from helpers import (BLOCK, BODY_FAILED, END_FAILED, FREEBSD, HEADER_FAILED, MiB
                      limit_file_size, loop_device, message, parse_unfinished, pattern,
                      read_exactly, read_file, read_to_end, readers_that_take, run,
                      scratch_directory, start, start_thread, terminal_that_hangs_up,
-                     write_and_hold, writes_reach_the_limit)
+                     write_and_hold, write_ignoring_pipe, writes_reach_the_limit)
 from test_faults import FAILING_CLOSE
 
 # Large enough to go a chunk at a time rather than in batches: into a file
@@ -197,7 +197,9 @@ class Left:
     file system refuses a write that crosses the limit whole, and the run
     may have stopped at an earlier write than where writes reach the limit:
     on any write's EFBIG, with at most whole whole chunks, and of the open
-    entry's body, where came is not None, any start of it."""
+    entry's body, where came is not None, any start of it. as_seen: the
+    run ends where the producer's end is seen, which may come before its
+    last bytes are read: at most whole whole chunks, the message as said."""
     status: int
     stderr: bytes
     whole: int
@@ -205,6 +207,7 @@ class Left:
     chunk: int = CHUNK
     tail_kept: bool = True
     earlier: bool = False
+    as_seen: bool = False
 
 
 def stopped_by(number, inside_body=False):
@@ -361,7 +364,8 @@ def producer_fails(how):
                              'cat "$0"; ' + how, dump])
         said = message("sh exited with status 3.") if how == "exit 3" else \
             message("sh was killed by signal 9 (%s)." % signal.strsignal(9))
-        return data, result, Left(1, said, 2, 0 if output_ends(output) else None)
+        return data, result, Left(1, said, 2, 0 if output_ends(output) else None,
+                                  as_seen=True)
     return make
 
 
@@ -434,14 +438,14 @@ class FailedRuns(unittest.TestCase):
             self.assertEqual((result.status, result.stderr), (left.status, left.stderr))
         entries, open_entry = parse_unfinished(result.stdout)
         chunk = left.chunk
-        whole = len(entries) if left.earlier else left.whole
+        whole = len(entries) if left.earlier or left.as_seen else left.whole
         self.assertLessEqual(whole, left.whole)
         self.assertEqual([e.body for e in entries],
                          [data[n * chunk:(n + 1) * chunk] for n in range(whole)])
         self.assertEqual(open_entry.name, b"x.%05d" % (whole + 1))
         start = whole * chunk
         if left.came is not None:
-            came = len(open_entry.body) if left.earlier else left.came
+            came = len(open_entry.body) if left.earlier or left.as_seen else left.came
             self.assertEqual(open_entry.body, data[start:start + came])
         output.check_kept(left.tail_kept)
         self.assertEqual(readers_that_take(output.archive()), [])
@@ -609,26 +613,42 @@ class FurtherStops(unittest.TestCase):
 
 # SIGTERM comes at a chosen moment: STOP_AT_END, as a read of descriptor 0
 # finds the end of the input; STOP_BEFORE, just before the first read of
-# descriptor 0 that will wait, or the first waitpid, after the program last
-# looked for signals, so that the call would wait with the stop unanswered.
+# descriptor 0 or write of descriptor 1 that will wait, or the first
+# waitpid, after the program last looked for signals, so that the call
+# would wait with the stop unanswered.
 STOP_AT_A_MOMENT = """
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 static int stopped_before;
 
+/* The stop, and in STOP_TIME_FILE the moment it was sent. */
 static void stop_if(const char *name)
 {
 	const char *before = getenv("STOP_BEFORE");
+	const char *time_file = getenv("STOP_TIME_FILE");
+	struct timespec now;
+	FILE *told;
 
-	if (before && strcmp(before, name) == 0 && !stopped_before++)
-		kill(getpid(), SIGTERM);
+	if (!before || strcmp(before, name) != 0 || stopped_before++)
+		return;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	if (time_file && (told = fopen(time_file, "w"))) {
+		fprintf(told, "%lld.%09ld\\n", (long long)now.tv_sec, now.tv_nsec);
+		fclose(told);
+	}
+	kill(getpid(), SIGTERM);
 }
 
 ssize_t read(int fd, void *into, size_t count)
@@ -649,6 +669,42 @@ ssize_t read(int fd, void *into, size_t count)
 	if (fd == 0 && got == 0 && count > 0 && getenv("STOP_AT_END") && !stopped++)
 		kill(getpid(), SIGTERM);
 	return got;
+}
+
+/* What the output pipe takes now without waiting. */
+static long room_in_output(void)
+{
+	int room = 0;
+#ifdef F_GETPIPE_SZ
+	int queued = 0;
+	const int size = fcntl(1, F_GETPIPE_SZ);
+
+	if (size > 0 && ioctl(1, FIONREAD, &queued) == 0)
+		room = size - queued;
+#elif defined(FIONSPACE)
+	ioctl(1, FIONSPACE, &room);
+#endif
+	return room;
+}
+
+static long length_of(const struct iovec *parts, int count)
+{
+	long length = 0;
+
+	for (int n = 0; n < count; n++)
+		length += (long)parts[n].iov_len;
+	return length;
+}
+
+ssize_t writev(int fd, const struct iovec *parts, int count)
+{
+	static ssize_t (*real)(int, const struct iovec *, int);
+
+	if (real == 0)
+		real = (ssize_t (*)(int, const struct iovec *, int))dlsym(RTLD_NEXT, "writev");
+	if (fd == 1 && room_in_output() < length_of(parts, count))
+		stop_if("writev");
+	return real(fd, parts, count);
 }
 
 pid_t waitpid(pid_t pid, int *status, int options)
@@ -686,24 +742,30 @@ class StopsAtAwkwardMoments(unittest.TestCase):
 
     def test_stop_just_before_a_call_that_waits(self):
         # The stop comes after the program last looked for signals: a read
-        # of a silent input, or the wait for a producer that has closed its
-        # output and sleeps. It is answered at once all the same.
+        # of a silent input, a write to an output nobody reads, inside the
+        # first body, or the wait for a producer that has closed its output
+        # and sleeps. It is answered at once all the same, and the signal
+        # that interrupts the call asks for no status line.
         dump = os.path.join(scratch_directory(self), "dump")
         with open(dump, "wb") as f:
             f.write(pattern(150000, seed=29))
         cases = [
-            ("read", ["-f", "x", "-s", "100000"], write_and_hold(pattern(150000, seed=29))),
+            ("read", ["-f", "x", "-s", "100000"], write_and_hold(pattern(150000, seed=29)), None),
+            ("writev", ["-f", "x", "-s", str(4 * MiB)],
+             lambda stream: write_ignoring_pipe(stream, pattern(5 * MiB, seed=30)), False),
             ("waitpid", ["-f", "x", "-s", "100000", "--", "sh", "-c",
-                         'cat "$0"; exec >&- 2>&-; sleep 20', dump], None),
+                         'cat "$0"; exec >&- 2>&-; sleep 20', dump], None, None),
         ]
-        for call, args, feed in cases:
+        told = os.path.join(scratch_directory(self), "stopped at")
+        for call, args, feed, drain in cases:
             with self.subTest(call=call):
-                began = time.monotonic()
-                program = start(args, feed=feed, preload=STOP_AT_A_MOMENT,
-                                env=dict(os.environ, STOP_BEFORE=call))
-                result = program.finish(15)
-                self.assertLess(time.monotonic() - began, 5)
-                self.assertEqual(result.status, -signal.SIGTERM)
+                program = start(args, feed=feed, drain=drain, preload=STOP_AT_A_MOMENT,
+                                env=dict(os.environ, STOP_BEFORE=call, STOP_TIME_FILE=told))
+                status = program.wait(15)
+                # time.monotonic is CLOCK_MONOTONIC, as the library reads it.
+                self.assertLess(time.monotonic() - float(read_file(told)), 0.05)
+                result = program.finish()
+                self.assertEqual((status, result.stderr), (-signal.SIGTERM, b""))
                 self.assertEqual(readers_that_take(result.stdout), [])
 
 
