@@ -86,7 +86,12 @@ std::optional<std::size_t> read_stdin_if_ready(std::span<unsigned char> into)
 		}
 		if (errno == EAGAIN || errno == EINTR)
 			return not_ready;
-		return std::nullopt;
+		// A pipe opened by its path (/dev/stdin, bash's <(...)) refuses
+		// the flag, and fstat cannot tell it from pipe(2)'s: fifo_open
+		// does not set FMODE_NOWAIT, create_pipe_files does (fs/pipe.c).
+		// poll then tells instead.
+		if (errno != EOPNOTSUPP)
+			return std::nullopt;
 	}
 #endif
 	if (!stdin_ready_now())

@@ -319,6 +319,31 @@ class NamedPipe(unittest.TestCase):
                 self.assertEqual(b"".join(e.body for e in entries), data)
 
 
+    def test_pipe_opened_by_its_path(self):
+        # A pipe opened again by its path (< /dev/stdin, bash's <(...)) is
+        # the same pipe to fstat, but Linux refuses it a read that must not
+        # wait, as it does a named FIFO.
+        if not os.path.exists("/proc/self/fd"):
+            self.skipTest("needs /proc/self/fd to open a pipe by its path")
+        data = pattern(5 * MiB + 5, seed=19)
+        for chunk in (1000, MiB, 3 * MiB):
+            with self.subTest(chunk=chunk):
+                reader, writer = os.pipe()
+                reopened = os.open("/proc/self/fd/%d" % reader, os.O_RDONLY)
+                os.close(reader)
+
+                def feed():
+                    with open(writer, "wb", buffering=0) as stream:
+                        stream.write(data)
+                program = start(["-f", "p", "-s", str(chunk)], stdin=reopened, feed=feed,
+                                drain=drain_slowly(chunk % 97, pause=0.0001))
+                os.close(reopened)
+                result = program.finish()
+                self.assertEqual((result.status, result.stderr), (0, b""))
+                entries = parse_archive(result.stdout)
+                self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, len(data)))
+                self.assertEqual(b"".join(e.body for e in entries), data)
+
 class WideInputs(unittest.TestCase):
     """A pipe enlarged to 1 MiB, as producers with large buffers make, and a
     stream socket with large buffers: one read can take far more than a

@@ -65,11 +65,14 @@ class Producer(unittest.TestCase):
                               "head -c %d /dev/zero; exit 3" % length])
                 self.assertEqual((result.status, result.stderr),
                                  (1, message("sh exited with status 3.")))
+                # The failure is seen when the producer ends, which may
+                # come before all of its whole chunks are read.
                 entries, open_entry = parse_unfinished(result.stdout)
-                whole = length // chunk
-                self.assertEqual([e.body for e in entries], [bytes(chunk)] * whole)
-                self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
-                                 (b"d.%05d" % (whole + 1), chunk, b""))
+                self.assertLessEqual(len(entries), length // chunk)
+                self.assertEqual([e.body for e in entries], [bytes(chunk)] * len(entries))
+                self.assertEqual((open_entry.name, open_entry.size),
+                                 (b"d.%05d" % (len(entries) + 1), chunk))
+                self.assertLess(len(open_entry.body), chunk)
                 self.assertEqual(readers_that_take(result.stdout), [])
 
     def test_producer_that_writes_nothing(self):
