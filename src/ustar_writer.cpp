@@ -19,7 +19,7 @@ namespace {
 constexpr std::array<unsigned char, 2 * block_size> zero_block = {};
 
 struct Archive {
-	std::string_view file_name;
+	FixedText<max_file_name_length> file_name;
 	std::size_t chunk_size;
 	EntryNumber entries; // begun so far
 	bool begun;	     // an early end leaves it unfinished
@@ -44,6 +44,8 @@ EntryHead promise;			       // a head whose body never follows, or
 
 std::uint32_t now();
 void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime);
+void form_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
+    std::uint32_t mtime);
 void add_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
     std::uint32_t mtime);
 std::span<const unsigned char> fill_of(std::size_t length);
@@ -58,6 +60,11 @@ void rewrite_head(const EntryPlace &entry, std::uint64_t length);
 void begin_archive(std::string_view file_name, std::size_t chunk_size)
 {
 	resume_archive(file_name, chunk_size, 0);
+}
+
+std::size_t archive_chunk_size()
+{
+	return archive.chunk_size;
 }
 
 void write_entry_head(std::size_t length, std::span<const unsigned char> first_piece)
@@ -183,7 +190,10 @@ void forget_archive()
 void resume_archive(std::string_view file_name, std::size_t chunk_size,
     EntryNumber entries_begun)
 {
-	archive = {file_name, chunk_size, entries_begun, true};
+	archive = {{}, chunk_size, entries_begun, true};
+	archive.file_name.length = file_name.copy(archive.file_name.bytes.data(),
+	    archive.file_name.bytes.size());
+	parts.count = 0;
 	places = {};
 	places.end_marker = nowhere;
 }
@@ -210,12 +220,18 @@ void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime)
 
 // The head of entry number, whose name it takes; each head of the archive,
 // written ahead, again in its place or as a promise, is formed here.
+void form_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
+    std::uint32_t mtime)
+{
+	const EntryName name = form_entry_name(archive.file_name.view(), number);
+
+	form_entry_head(head, name.view(), length, mtime);
+}
+
 void add_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
     std::uint32_t mtime)
 {
-	const EntryName name = form_entry_name(archive.file_name, number);
-
-	form_entry_head(head, name.view(), length, mtime);
+	form_numbered_head(head, number, length, mtime);
 	add_part(parts, head.view(), message::header_failed);
 }
 

@@ -15,8 +15,12 @@
 #include "ustar_header.h"
 
 // Entries are named after file_name from now on, a chunk being chunk_size
-// bytes; none is begun yet.
+// bytes; none is begun yet. The writer keeps its own copy of the name.
 void begin_archive(std::string_view file_name, std::size_t chunk_size);
+
+// The bytes of a chunk, as begin_archive was told: the one place the ways
+// take it from.
+std::size_t archive_chunk_size();
 
 // Begins the next entry, of length bytes: writes its head and the first
 // piece of its body, if any, in one call, with the fill behind when that
