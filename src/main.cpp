@@ -134,14 +134,17 @@ void end_run_early(const EarlyEnd &end)
 {
 	hold_stop_signals();
 	stop_producer(end.signal != 0 ? end.signal : SIGTERM);
-	leave_archive_unfinished();
+	const bool unfinished = leave_archive_unfinished();
 	release_stop_signals(producer_pid());
 	end_progress(false);
 	wait_for_stopped_producer();
 	stop_forwarding();
 	let_lines_finish();
+	const std::string line = unfinished ? end.line : add_not_left_unfinished(end.line);
 	if (end.signal == 0)
-		errx(1, "%s", end.line.c_str());
+		errx(1, "%s", line.c_str());
+	if (!line.empty())
+		warnx("%s", line.c_str());
 	die_by(end.signal);
 }
 

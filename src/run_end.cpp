@@ -58,3 +58,12 @@ std::string fill_message(const char *message, std::span<const std::string_view> 
 	}
 	return line;
 }
+
+std::string add_not_left_unfinished(std::string_view line)
+{
+	if (line.empty())
+		return message::not_left_unfinished;
+	if (line.back() == '.')
+		line.remove_suffix(1);
+	return std::string(line) + "; " + message::not_left_unfinished;
+}

@@ -60,6 +60,12 @@ inline constexpr char body_failed[] = "Could not write TAR entry body.";
 inline constexpr char fill_failed[] = "Could not write TAR entry padding.";
 inline constexpr char end_failed[] = "Could not write end of TAR.";
 
+// An early end whose output could be neither cut back, written again in
+// place nor written on: after the failure's own line, or alone after a
+// stop.
+inline constexpr char not_left_unfinished[] =
+    "the archive could not be left unfinished, so readers may take it for complete.";
+
 } // namespace message
 
 // Why the run ends before its end, thrown where that is found and caught
@@ -88,3 +94,8 @@ struct EarlyEnd {
 // 0x20 and 0x7f in octal, so that the message stays one line; those that
 // find no %s left are not shown.
 std::string fill_message(const char *message, std::span<const std::string_view> shown);
+
+// The line of an early end whose archive could not be left unfinished:
+// line, without its period, then not_left_unfinished after a semicolon;
+// after a stop, whose line is empty, not_left_unfinished alone.
+std::string add_not_left_unfinished(std::string_view line);

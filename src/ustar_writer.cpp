@@ -52,8 +52,9 @@ std::span<const unsigned char> fill_of(std::size_t length);
 void begin_call();
 void place_entry(std::size_t head, std::size_t body);
 UnfinishedEnd plan_end();
+bool take_step(const UnfinishedEnd &end);
 bool write_last_words(const UnfinishedEnd &end);
-void rewrite_head(const EntryPlace &entry, std::uint64_t length);
+bool rewrite_head(const EntryPlace &entry, std::uint64_t length);
 
 } // namespace
 
@@ -163,23 +164,25 @@ EntryNumber entries_begun()
 
 // A run may end inside any part of any entry of a call: a signal, or a
 // write cut short and then failing, can come between any two bytes. Where
-// the last words fail, the output has taken all it will, and the end is
-// planned again from where it stands.
-void leave_archive_unfinished()
+// the output refuses a step, it has taken all it will of that kind, and
+// the end is planned again from where it stands. Each refusal leaves one
+// step fewer to plan: the last words (a whole head, its fields through the
+// checksum, a byte of it), a head written again in place, the cut.
+bool leave_archive_unfinished()
 {
-	if (!archive.begun)
-		return;
-	UnfinishedEnd end = plan_end();
+	constexpr int most_steps = 6;
 
-	if (end.head_left > 0 || end.fill_left > 0 || end.promise > 0) {
-		if (write_last_words(end))
-			return;
-		end = plan_end();
+	if (!archive.begun)
+		return true;
+	for (int step = 0; step < most_steps; step++) {
+		const UnfinishedEnd end = plan_end();
+
+		if (end.stranded)
+			return false;
+		if (take_step(end))
+			return true;
 	}
-	if (end.rewrite != no_entry)
-		rewrite_head(places.entries[end.rewrite], end.rewrite_size);
-	else if (end.cut_to != nowhere)
-		cut_stdout_back(end.cut_to);
+	return false;
 }
 
 void forget_archive()
@@ -269,9 +272,19 @@ UnfinishedEnd plan_end()
 	return plan_unfinished_end(ledger, stdout_end(), archive.chunk_size);
 }
 
+// False where the output refused it.
+bool take_step(const UnfinishedEnd &end)
+{
+	if (end.head_left > 0 || end.fill_left > 0 || end.promise > 0)
+		return write_last_words(end);
+	if (end.rewrite != no_entry)
+		return rewrite_head(places.entries[end.rewrite], end.rewrite_size);
+	return end.cut_to == nowhere || cut_stdout_back(end.cut_to);
+}
+
 // The rest of the open head or fill, then the promise: a head for the next
-// entry whose body never follows. The parts of a write the run left
-// behind are dropped.
+// entry whose body never follows, or as much of it as the plan says. The
+// parts of a write the run left behind are dropped.
 bool write_last_words(const UnfinishedEnd &end)
 {
 	parts.count = 0;
@@ -279,18 +292,21 @@ bool write_last_words(const UnfinishedEnd &end)
 		add_part(parts, heads[end.entry - places.heads_from].view().last(end.head_left),
 		    message::header_failed);
 	add_part(parts, std::span(zero_block).first(end.fill_left), message::fill_failed);
-	if (end.promise > 0)
-		add_numbered_head(promise, end.promise_number, end.promise, now());
+	if (end.promise > 0) {
+		form_numbered_head(promise, end.promise_number, end.promise, now());
+		add_part(parts, promise.view().first(std::min(promise.length, end.promise_length)),
+		    message::header_failed);
+	}
 	return write_stdout_if_possible(parts);
 }
 
 // In place, over the head that went out: the same name and room, a longer
 // body.
-void rewrite_head(const EntryPlace &entry, std::uint64_t length)
+bool rewrite_head(const EntryPlace &entry, std::uint64_t length)
 {
 	parts.count = 0;
 	add_numbered_head(promise, entry.number, length, now());
-	static_cast<void>(write_stdout_at_if_possible(parts, entry.start));
+	return write_stdout_at_if_possible(parts, entry.start);
 }
 
 } // namespace

@@ -77,10 +77,11 @@ EntryNumber entries_begun();
 // take more, the head or fill it stands in is completed and, unless it
 // stands inside a body, a head follows whose body never does. Where it can
 // take nothing more, a regular file is cut back into its last entry's
-// body, and a file or device that holds more than the archive has the
-// head of its last whole entry written again to promise more than it
-// holds.
-void leave_archive_unfinished();
+// body, and a file or device that holds more than the archive, or that
+// refuses the cut, has the head of its last whole entry written again to
+// promise more than it holds. False where none of it could be done, and a
+// file or device holds what a reader takes for a finished archive.
+bool leave_archive_unfinished();
 
 // Nothing was written and nothing will be: an early end leaves no archive.
 void forget_archive();

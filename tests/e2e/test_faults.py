@@ -17,7 +17,8 @@ import unittest
 from helpers import (BLOCK, BODY_FAILED, MiB, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
                      SANITIZERS, PreloadedCase, parse_unfinished, promise_only, readers_that_take,
                      archive_length, bodies, chunk_sizes, failure, feed_slowly,
-                     check_cut_before_the_limit, limit_file_size, message, parse_archive,
+                     check_cut_before_the_limit, limit_file_size, message,
+                     not_left_unfinished, parse_archive,
                      pattern, read_file, run, scratch_directory, start,
                      terminal_that_hangs_up, writes_reach_the_limit)
 
@@ -28,7 +29,9 @@ class OutputFailures(unittest.TestCase):
         # end marker 1536-2559. The limit cuts the output inside each in
         # turn; where it cuts a body the file stays so, and past the body
         # it is cut back into it, since nothing more can be written. A
-        # first header that cannot be written whole is left as it is.
+        # first header that cannot be written whole is left as it is. A
+        # file that takes not one byte is an empty archive to bsdtar, and
+        # the message says so.
         cases = [
             # limit, message, the length of the file left
             (0, HEADER_FAILED, 0),
@@ -63,7 +66,9 @@ class OutputFailures(unittest.TestCase):
                     check_cut_before_the_limit(self, result.stdout, data, 1000, limit, left,
                                                result.stderr)
                     continue
-                self.assertEqual((result.status, result.stderr), (1, failure(text, errno.EFBIG)))
+                said = failure(text, errno.EFBIG)
+                self.assertEqual((result.status, result.stderr),
+                                 (1, said if left else not_left_unfinished(said)))
                 self.assertEqual(len(result.stdout), left)
                 first_body = result.stdout[BLOCK:BLOCK + 1000]
                 self.assertEqual(first_body, data[:max(left - BLOCK, 0)][:1000])
