@@ -31,6 +31,7 @@ from helpers import (BLOCK, BODY_FAILED, CHECKSUM_END, END_FAILED, HEADER_FAILED
                      parse_unfinished, pattern, read_exactly, read_file, read_to_end,
                      readers_that_take, require, run, scratch_directory, start, start_thread,
                      terminal_that_hangs_up, write_and_hold, writes_reach_the_limit)
+from fuse_mount import fuse_faults
 from test_faults import FAILING_CLOSE, WHOLE_WRITES_ONLY
 
 # Large enough to go a chunk at a time rather than in batches: into a file
@@ -85,6 +86,12 @@ class Output:
             self.stdout = theirs
         elif kind == "pipe":
             self.stdout = "pipe"
+        elif kind == "fuse":
+            directory = test.enterContext(fuse_faults("refuse-truncate"))
+            self.path = os.path.join(directory, "out.tar")
+            # Made new, since opening it with O_TRUNC would ask for a cut.
+            self.stdout = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            test.addCleanup(os.close, self.stdout)
         elif kind in ("append-only", "uncut"):
             self.path = os.path.join(scratch_directory(test), "out.tar")
             open(self.path, "wb").close()
@@ -138,7 +145,7 @@ class Output:
         """The bytes of the archive out so far."""
         if self.kind in ("pipe", "socket"):
             return len(self.got)
-        if self.kind in ("file", "append", "append-only", "uncut"):
+        if self.kind in ("file", "append") + UNCUT:
             return os.path.getsize(self.path) - self.start_offset
         # Over a longer file or on a device the size says nothing; the
         # program's offset does.
@@ -152,7 +159,7 @@ class Output:
     def require_position(self):
         """Skips the test, before a run is started, where position() could
         not tell how far the archive has come."""
-        if self.kind not in ("pipe", "socket", "file", "append", "append-only", "uncut"):
+        if self.kind not in ("pipe", "socket", "file", "append") + UNCUT:
             try:
                 output_offset(os.getpid())
             except (OSError, ValueError, IndexError):
@@ -337,7 +344,7 @@ def past_the_limit(output, outside_body, said, whole, came, chunk, **left):
     holds, or, appending, is left as it is and the message says so; over a
     longer file the last body runs on into the old bytes."""
     stranded = outside_body and output.kind == "append-only"
-    runs_on = output.kind == "over" or (outside_body and output.kind == "uncut")
+    runs_on = output.kind == "over" or (outside_body and output.kind in ("uncut", "fuse"))
     return Left(1 if said else -signal.SIGTERM,
                 not_left_unfinished(said) if stranded else said, whole,
                 None if runs_on else came, chunk, stranded=stranded, **left)
@@ -491,8 +498,9 @@ def small_file_system():
 
 EVERY = ("pipe", "socket", "file", "append", "over", "device")
 FILES = ("file", "append", "over")
-# Files that refuse to be cut back.
-UNCUT = ("uncut", "append-only")
+# Files that refuse to be cut back: through a library that fails ftruncate,
+# on the tests' FUSE file system, and append-only.
+UNCUT = ("uncut", "fuse", "append-only")
 
 # Each row: what fails, then the outputs it fails through. The signals that
 # end a run in the default way all stop it as SIGTERM does.
