@@ -64,14 +64,18 @@ UnfinishedEnd promise_head(std::size_t entry, std::size_t fill_left, std::uint64
 }
 
 // How much of a promise head may still go where nothing of the archive is
-// out: all of it, until the output refuses it whole, as ZFS refuses a
-// write that crosses the file size limit. Then, in a file or device, its
-// fields through the checksum: over an older head of this program's, whose
-// bytes past them are those of every head it writes, they make a whole
-// head that promises more than the output holds; over any other, they spoil
-// its checksum. Over nothing, one byte: a head cut short. Any shorter
-// write over an older head might leave its checksum right. 0 where nothing
-// is left to try.
+// out: all of it, until the output refuses it whole, as ZFS on FreeBSD
+// refuses a write that crosses the file size limit (zfs_write, in
+// sys/contrib/openzfs/module/zfs/zfs_vnops.c, calls zn_rlimit_fsize_uio,
+// vn_rlimit_fsize there, include/os/freebsd/zfs/sys/zfs_znode_impl.h; given
+// no resid_adj, vn_rlimit_fsizex in sys/kern/vfs_vnops.c fails the write
+// rather than cut it at the limit). Then, in a file or device, its fields
+// through the checksum: over an older head of this program's, whose bytes
+// past them are those of every head it writes, they make a whole head that
+// promises more than the output holds; over any other, they spoil its
+// checksum. Over nothing, one byte: a head cut short. Any shorter write
+// over an older head might leave its checksum right. 0 where nothing is
+// left to try.
 std::size_t promise_length(const OutputEnd &output)
 {
 	if (output.refused == all_taken)

@@ -155,8 +155,8 @@ bool stdout_holds_old_bytes()
 }
 
 // The offset moves back too, so that a later writer on the same
-// descriptor does not leave a hole. An append-only file (chattr +a, FreeBSD's
-// sappnd) and some FUSE file systems refuse the cut.
+// descriptor does not leave a hole. An append-only file (chattr +a) and
+// some FUSE file systems refuse the cut.
 bool cut_stdout_back(std::uint64_t position)
 {
 	const off_t at = file_offset(position);
