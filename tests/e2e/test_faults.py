@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from helpers import (BLOCK, BODY_FAILED, MiB, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
+from helpers import (BLOCK, BODY_FAILED, CHECKSUM_END, MiB, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
                      SANITIZERS, PreloadedCase, parse_unfinished, promise_only, readers_that_take,
                      archive_length, bodies, chunk_sizes, failure, feed_slowly,
                      check_cut_before_the_limit, limit_file_size, message,
@@ -741,6 +741,26 @@ class WholeWritesRefused(PreloadedCase):
                                  [data[n * 1000:(n + 1) * 1000] for n in range(whole)])
                 self.assertEqual(open_entry.name, b"x.%05d" % (whole + 1))
                 self.assertEqual(readers_that_take(left), [])
+
+
+    def test_a_head_refused_whole_leaves_its_first_bytes(self):
+        # Not even a head fits under the limit: its fields through the
+        # checksum go, or one byte of it, which no reader takes; where not
+        # a byte fits, the message says the archive could not be left
+        # unfinished.
+        data = pattern(3000, seed=16)
+        for limit, left in ((300, CHECKSUM_END), (CHECKSUM_END, CHECKSUM_END),
+                            (CHECKSUM_END - 1, 1), (1, 1), (0, 0)):
+            with self.subTest(limit=limit):
+                result = self.run_preloaded(["-f", "x", "-s", "1000"], data, stdout="file",
+                                            preexec_fn=limit_file_size(limit))
+                said = failure(HEADER_FAILED, errno.EFBIG)
+                self.assertEqual((result.status, result.stderr),
+                                 (1, said if left else not_left_unfinished(said)))
+                self.assertEqual(len(result.stdout), left)
+                self.assertEqual(result.stdout[:7], b"x.00001"[:left])
+                if left:
+                    self.assertEqual(readers_that_take(result.stdout), [])
 
 
 class FailedClose(PreloadedCase):
