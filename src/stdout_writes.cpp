@@ -36,7 +36,8 @@ struct StdoutWrites {
 	bool rewrite_refused;	   // a head written again in place
 };
 
-StdoutWrites writes = {};
+StdoutWrites writes = {{false, false, 0, 0, KernelCopy::none}, STDOUT_FILENO, 0, false, all_taken,
+    0, false, false};
 
 // Where a gathered write stopped: the part it could not write, and the
 // system's reason, 0 where the system took nothing without one.
