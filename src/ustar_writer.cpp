@@ -42,13 +42,16 @@ Places places = {};			       // where those entries lie
 EntryHead promise;			       // a head whose body never follows, or
 					       // one written again in place
 
+// What a part of a call holds: for the ledger, and for the message its
+// failure gives.
+enum class Part { head, head_again, body, fill, end_marker };
+
 std::uint32_t now();
 void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime);
 void form_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
     std::uint32_t mtime);
-void add_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
-    std::uint32_t mtime);
 std::span<const unsigned char> fill_of(std::size_t length);
+void add_to_call(Part part, std::span<const unsigned char> bytes, std::size_t body = 0);
 void begin_call();
 void place_entry(std::size_t head, std::size_t body);
 UnfinishedEnd plan_end();
@@ -70,7 +73,6 @@ std::size_t archive_chunk_size()
 
 void write_entry_head(std::size_t length, std::span<const unsigned char> first_piece)
 {
-	begin_call();
 	add_head(heads[0], length, now());
 	write_entry_body(length, 0, first_piece);
 }
@@ -81,9 +83,9 @@ void write_entry_body(std::size_t length, std::size_t offset,
 {
 	const bool ends_body = offset + piece.size() == length;
 
-	add_part(parts, piece, message::body_failed);
+	add_to_call(Part::body, piece);
 	if (ends_body)
-		add_part(parts, fill_of(length), message::fill_failed);
+		add_to_call(Part::fill, fill_of(length));
 	write_stdout(parts);
 	if (ends_body)
 		count_entries_written(1);
@@ -109,7 +111,6 @@ OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes
 	std::size_t ended = 0;
 	std::size_t count = 0;
 
-	begin_call();
 	while (!bytes.empty()) {
 		if (open.done == open.length) {
 			open = {entry_length(archive.chunk_size, ahead), 0};
@@ -117,10 +118,10 @@ OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes
 		}
 		const auto piece = bytes.first(std::min(open.length - open.done, bytes.size()));
 
-		add_part(parts, piece, message::body_failed);
+		add_to_call(Part::body, piece);
 		open.done += piece.size();
 		if (open.done == open.length) {
-			add_part(parts, fill_of(open.length), message::fill_failed);
+			add_to_call(Part::fill, fill_of(open.length));
 			ended++;
 		}
 		bytes = bytes.subspan(piece.size());
@@ -142,17 +143,17 @@ std::size_t entry_length(std::size_t chunk_size, std::uint64_t ahead)
 // that the head out still promises.
 void rewrite_last_head(std::size_t length)
 {
+	form_numbered_head(heads[0], places.entries[places.count - 1].number, length, now());
+	add_to_call(Part::head_again, heads[0].view());
 	EntryPlace &entry = places.entries[places.count - 1];
 
-	add_numbered_head(heads[0], entry.number, length, now());
 	write_stdout_at(parts, entry.start);
 	entry.body = length;
 }
 
 void write_end_of_archive()
 {
-	places.end_marker = stdout_position();
-	add_part(parts, zero_block, message::end_failed);
+	add_to_call(Part::end_marker, zero_block);
 	write_stdout(parts);
 	close_stdout(message::end_failed);
 }
@@ -217,8 +218,8 @@ std::uint32_t now()
 // The head of the next entry, of length bytes.
 void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime)
 {
-	add_numbered_head(head, ++archive.entries, length, mtime);
-	place_entry(head.length, length);
+	form_numbered_head(head, ++archive.entries, length, mtime);
+	add_to_call(Part::head, head.view(), length);
 }
 
 // The head of entry number, whose name it takes; each head of the archive,
@@ -231,16 +232,31 @@ void form_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t lengt
 	form_entry_head(head, name.view(), length, mtime);
 }
 
-void add_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
-    std::uint32_t mtime)
-{
-	form_numbered_head(head, number, length, mtime);
-	add_part(parts, head.view(), message::header_failed);
-}
-
 std::span<const unsigned char> fill_of(std::size_t length)
 {
 	return std::span(zero_block).first(fill_length(length));
+}
+
+// The one way a byte of the archive goes into a call; only the last words
+// of an early end, which are planned from the ledger, do not. The first
+// part of a call begins it in the ledger, before the call writes a byte;
+// a head places its entry, of body bytes, where the one before ends; the
+// end marker is noted where it begins. A head written again in place keeps
+// its entry as it was, until it is out (rewrite_last_head).
+void add_to_call(Part part, std::span<const unsigned char> bytes, std::size_t body)
+{
+	constexpr std::array messages = {message::header_failed, message::header_failed,
+	    message::body_failed, message::fill_failed, message::end_failed};
+
+	if (bytes.empty())
+		return;
+	if (parts.count == 0)
+		begin_call();
+	if (part == Part::head)
+		place_entry(bytes.size(), body);
+	else if (part == Part::end_marker)
+		places.end_marker = stdout_position();
+	add_part(parts, bytes, messages[static_cast<std::size_t>(part)]);
 }
 
 // The entries of a call follow the last one of the call before, which
@@ -305,7 +321,8 @@ bool write_last_words(const UnfinishedEnd &end)
 bool rewrite_head(const EntryPlace &entry, std::uint64_t length)
 {
 	parts.count = 0;
-	add_numbered_head(promise, entry.number, length, now());
+	form_numbered_head(promise, entry.number, length, now());
+	add_part(parts, promise.view(), message::header_failed);
 	return write_stdout_at_if_possible(parts, entry.start);
 }
 

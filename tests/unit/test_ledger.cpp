@@ -308,12 +308,10 @@ TEST(Ledger, StoppedOrFailedAtEveryByte)
 			if (calls.into_file && kind.output != Output::file)
 				continue;
 			const std::string before = kind.output == Output::over ? old : "";
-			// A stop at byte 0 would come before the run; a pipe takes
-			// the end marker whole, being narrower than its buffer.
-			const std::size_t end = whole.size() -
-			    (kind.output == Output::pipe ? 2 * block_size : 0);
+			const std::size_t end_marker = whole.size() - 2 * block_size;
 
-			for (std::size_t byte = kind.stop; byte < end; byte++) {
+			// A stop at byte 0 would come before the run.
+			for (std::size_t byte = kind.stop; byte < whole.size(); byte++) {
 				const Left left = run_writer(kind.output, before, faults_at(kind, byte),
 				    calls.make);
 				const std::string where = calls.name + ", " + kind.name + ", at " +
@@ -328,6 +326,13 @@ TEST(Ledger, StoppedOrFailedAtEveryByte)
 				    std::min(byte, left.bytes.size());
 				ASSERT_EQ(blanked(left.bytes, written, heads), blanked(whole, written, heads))
 				    << where;
+				// Inside the end marker nothing helps a pipe, and
+				// nothing more goes into it; a real pipe, wider than
+				// the end marker, takes it whole.
+				if (kind.output == Output::pipe && byte > end_marker) {
+					ASSERT_EQ(left.bytes.size(), byte) << where;
+					continue;
+				}
 				if (kind.output == Output::over && !left.unfinished) {
 					ASSERT_EQ(left.bytes, old) << where;
 					continue;
