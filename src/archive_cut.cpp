@@ -43,6 +43,15 @@ bool reads_as_finished(const EntryPlace &entry, std::size_t last, std::uint64_t 
 	return position < body_start(entry) ? last > 0 : position >= entry_end(entry);
 }
 
+// Over old bytes, the first head out short of its checksum may leave the
+// head of an older archive standing for this one: the bytes that did go
+// may be those of the older head, as its name is where the same name was
+// given.
+bool older_head_may_stand(const OutputEnd &output, const EntryPlace &first)
+{
+	return output.bytes_past > 0 && output.position < first.start + varying_fields_length;
+}
+
 // The head of places[index] written again, to promise one byte more than
 // the output holds behind it.
 UnfinishedEnd rewrite(std::span<const EntryPlace> places, std::size_t index,
@@ -114,7 +123,8 @@ UnfinishedEnd without_writing(const Ledger &ledger, const OutputEnd &output, std
 		return end;
 	}
 	if (!output.rewrites)
-		return nothing(last, output.keeps && reads_as_finished(entry, last, output.position));
+		return nothing(last, output.keeps && (reads_as_finished(entry, last, output.position) ||
+		    (last == 0 && older_head_may_stand(output, entry))));
 	// Inside the first head there is no whole head before it: that head is
 	// written again, as far as the output takes it; its size and checksum
 	// come first, and the old bytes behind it spoil the checksum or leave

@@ -333,20 +333,16 @@ TEST(Ledger, StoppedOrFailedAtEveryByte)
 					ASSERT_EQ(left.bytes.size(), byte) << where;
 					continue;
 				}
+				// Over the old archive, where not even the first
+				// head's checksum went, the message says so.
 				if (kind.output == Output::over && !left.unfinished) {
-					ASSERT_EQ(left.bytes, old) << where;
+					ASSERT_LT(byte, varying_fields_length) << where;
+					ASSERT_EQ(left.bytes.substr(varying_fields_length),
+					    old.substr(varying_fields_length)) << where;
 					continue;
 				}
 				const Reading reading = read_archive(left.bytes, calls.data,
 				    left.archive_end);
-				if (kind.output == Output::over && byte < varying_fields_length &&
-				    !kind.whole && !kind.stop && reading.fault != "") {
-					// Linux wrote the first head again as far as the
-					// limit, short of its checksum's last digit; the
-					// old bytes behind spoil the checksum.
-					ASSERT_EQ(reading.fault, "a wrong checksum at 0") << where;
-					continue;
-				}
 				ASSERT_EQ(reading.fault, "") << where;
 				// The message says so exactly where a reader takes
 				// it for finished, which only an appending file that
