@@ -40,30 +40,42 @@ struct OutputEnd {
 				  // be cut shorter
 	bool rewrites;		  // a file or device written at offsets, where a
 				  // head written before may be written again
+	bool keeps;		  // a file or device: a reader later meets what
+				  // the run leaves there
+	std::size_t refused;	  // the fewest bytes of a write it refused whole
+				  // where it stands; all_taken where none
 };
+
+inline constexpr std::size_t all_taken = SIZE_MAX;
 
 // The pure decisions of this unit, pinned by its unit tests.
 
-// What an early end does: writes the rest of the open head of
+// What an early end does next: writes the rest of the open head of
 // places[entry] and stops inside its body; or the rest of its open fill,
 // or nothing at a boundary, and then a head of promise bytes whose body
-// never follows, numbered as the entry it stands in place of. Where the
-// output holds bytes past the archive that a
-// reader would read on into, or can take nothing more, the head of
-// places[rewrite] is written again, in place, to promise rewrite_size
-// bytes, more than the output holds behind it; or where the output may be
-// cut shorter, it is cut back to cut_to, inside the last entry's body.
-// Each is none (0, no_entry, nowhere) where it is not needed, or cannot be
-// done: a reader that has gone, a socket that takes nothing more.
+// never follows, numbered as the entry it stands in place of, or only the
+// first promise_length bytes of that head. Where the output holds bytes
+// past the archive that a reader would read on into, or can take nothing
+// more, the head of places[rewrite] is written again, in place, to promise
+// rewrite_size bytes, more than the output holds behind it; or where the
+// output may be cut shorter, it is cut back to cut_to, inside the last
+// entry's body. Each is none (0, no_entry, nowhere) where it is not needed,
+// or cannot be done: a reader that has gone, a socket that takes nothing
+// more. Where the output refuses that step, what it refused is told by
+// OutputEnd, and the end is planned again. stranded: a file or device
+// that a reader would take for a finished archive, and that nothing left
+// to try can change.
 struct UnfinishedEnd {
 	std::size_t entry;
 	std::size_t head_left;
 	std::size_t fill_left;
 	std::uint64_t promise;
 	EntryNumber promise_number;
+	std::size_t promise_length;
 	std::size_t rewrite;
 	std::uint64_t rewrite_size;
 	std::uint64_t cut_to;
+	bool stranded;
 };
 
 UnfinishedEnd plan_unfinished_end(const Ledger &ledger, const OutputEnd &output,

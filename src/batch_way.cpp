@@ -21,8 +21,9 @@ alignas(4096) std::array<unsigned char, batch_size> batch;
 
 } // namespace
 
-void archive_chunks_in_batches(std::size_t chunk_size)
+void archive_chunks_in_batches()
 {
+	const std::size_t chunk_size = archive_chunk_size();
 	const std::span<unsigned char> room = std::span(batch).first(whole_chunks(batch_size,
 	    chunk_size));
 	std::size_t filled = 0;

@@ -33,9 +33,9 @@ inline constexpr std::size_t batch_limit = batch_size;
 static_assert(batch_limit_file_to_pipe <= batch_size && batch_limit_file_to_file <= batch_size &&
     batch_limit <= batch_size);
 
-// Cuts the input into chunks of chunk_size, at most a batch, and
-// writes each as an entry. A read error ends the run.
-void archive_chunks_in_batches(std::size_t chunk_size);
+// Cuts the input into chunks of the archive's chunk size, at most a
+// batch, and writes each as an entry. A read error ends the run.
+void archive_chunks_in_batches();
 
 // The pure decisions of this unit, pinned by its unit tests.
 

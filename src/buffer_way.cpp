@@ -32,11 +32,11 @@ std::span<unsigned char> allocate_chunk_buffer(std::size_t size);
 
 } // namespace
 
-void archive_chunks_through_buffer(std::size_t chunk_size)
+void archive_chunks_through_buffer()
 {
 	ChunkBuffer chunk;
 
-	chunk.bytes = allocate_chunk_buffer(chunk_size);
+	chunk.bytes = allocate_chunk_buffer(archive_chunk_size());
 	for (complete_first_chunk(chunk); chunk.filled == chunk.bytes.size();
 	     complete_chunk(chunk)) {
 		chunk.filled = 0;

@@ -20,7 +20,7 @@ inline constexpr std::size_t catch_up_piece = 4 * 1024;
 
 // Cuts the input into chunks in the buffer and writes each as an entry. A
 // read error ends the run.
-void archive_chunks_through_buffer(std::size_t chunk_size);
+void archive_chunks_through_buffer();
 
 // The pure decisions of this unit, pinned by its unit tests.
 

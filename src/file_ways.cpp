@@ -47,8 +47,9 @@ std::size_t read_into_pass_buffer(std::size_t missing, std::size_t most = pass_s
 
 } // namespace
 
-bool archive_chunks_from_file(std::size_t chunk_size)
+bool archive_chunks_from_file()
 {
+	const std::size_t chunk_size = archive_chunk_size();
 	off_t trusted_size = -1;
 	std::optional<std::uint64_t> ahead;
 
@@ -65,8 +66,9 @@ bool archive_chunks_from_file(std::size_t chunk_size)
 // The file is looked at again before every write that may begin an entry.
 // Where its size can no longer be trusted, the entry begun is completed
 // first, as its head promised.
-bool archive_chunks_between_files(std::size_t chunk_size)
+bool archive_chunks_between_files()
 {
+	const std::size_t chunk_size = archive_chunk_size();
 	off_t trusted_size = -1;
 	OpenEntry open = {};
 
@@ -92,8 +94,10 @@ bool archive_chunks_between_files(std::size_t chunk_size)
 	}
 }
 
-void archive_chunks_into_file(std::size_t chunk_size)
+void archive_chunks_into_file()
 {
+	const std::size_t chunk_size = archive_chunk_size();
+
 	for (;;) {
 		const std::size_t got = read_into_pass_buffer(chunk_size);
 

@@ -18,15 +18,15 @@
 // longer be trusted, and the rest must be read as a stream. A file that
 // grows during its last chunk goes on into more entries, so that chunk is
 // shorter than the others.
-bool archive_chunks_from_file(std::size_t chunk_size);
+bool archive_chunks_from_file();
 
 // The same from a file into a regular file: each write of the archive
 // ends on a megabyte of the output where it can.
-bool archive_chunks_between_files(std::size_t chunk_size);
+bool archive_chunks_between_files();
 
 // Straight into a file: a whole chunk's head goes out as soon as the
 // chunk's first bytes are in, and the body follows as the input gives it.
-void archive_chunks_into_file(std::size_t chunk_size);
+void archive_chunks_into_file();
 
 // The pure decisions of this unit, pinned by its unit tests.
 

@@ -28,7 +28,7 @@
 namespace {
 
 void archive_stdin();
-void archive_chunks(Way way, std::size_t chunk_size);
+void archive_chunks(Way way);
 [[noreturn]] void end_run_early(const EarlyEnd &end);
 
 } // namespace
@@ -72,12 +72,14 @@ void archive_stdin()
 		print_note(message::words_ignored, settings.ignored_words);
 	plan_stdout_writes(plan.writes);
 	begin_archive(settings.file_name, chunk_size);
+	std::free(settings.file_name);
+	settings.file_name = nullptr;
 	if (producer)
 		start_producer(settings.producer);
 	widen_pipes(plan.pipes.input, plan.pipes.output);
 	plan_stdin_reads(plan.reads);
 
-	archive_chunks(plan.way, chunk_size);
+	archive_chunks(plan.way);
 	confirm_producer_succeeded();
 	// An empty input writes nothing, but over the bytes of a longer file
 	// or a device, which may hold an older archive that every reader would
@@ -88,34 +90,33 @@ void archive_stdin()
 		fatal_error(message::empty_input);
 	}
 	write_end_of_archive();
-	std::free(settings.file_name);
 }
 
 // The ways straight from a file go on as a stream where the file's size
 // can no longer be trusted.
-void archive_chunks(Way way, std::size_t chunk_size)
+void archive_chunks(Way way)
 {
 	switch (way) {
 	case Way::in_batches:
-		archive_chunks_in_batches(chunk_size);
+		archive_chunks_in_batches();
 		return;
 	case Way::through_buffer:
-		archive_chunks_through_buffer(chunk_size);
+		archive_chunks_through_buffer();
 		return;
 	case Way::into_file:
-		archive_chunks_into_file(chunk_size);
+		archive_chunks_into_file();
 		return;
 	case Way::from_file:
-		if (!archive_chunks_from_file(chunk_size))
-			archive_chunks_through_buffer(chunk_size);
+		if (!archive_chunks_from_file())
+			archive_chunks_through_buffer();
 		return;
 	case Way::between_files:
-		if (!archive_chunks_between_files(chunk_size))
-			archive_chunks_into_file(chunk_size);
+		if (!archive_chunks_between_files())
+			archive_chunks_into_file();
 		return;
 	case Way::between_files_then_buffer:
-		if (!archive_chunks_between_files(chunk_size))
-			archive_chunks_through_buffer(chunk_size);
+		if (!archive_chunks_between_files())
+			archive_chunks_through_buffer();
 		return;
 	}
 }
@@ -133,14 +134,15 @@ void end_run_early(const EarlyEnd &end)
 {
 	hold_stop_signals();
 	stop_producer(end.signal != 0 ? end.signal : SIGTERM);
-	leave_archive_unfinished();
+	const bool unfinished = leave_archive_unfinished();
 	release_stop_signals(producer_pid());
 	end_progress(false);
 	wait_for_stopped_producer();
 	stop_forwarding();
 	let_lines_finish();
+	print_last_line(unfinished ? end.line : add_not_left_unfinished(end.line));
 	if (end.signal == 0)
-		exit_with_failure(end.line);
+		std::exit(1);
 	die_by(end.signal);
 }
 

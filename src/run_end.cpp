@@ -66,3 +66,12 @@ std::string fill_message(std::string_view message, std::span<const std::string_v
 	}
 	return line;
 }
+
+std::string add_not_left_unfinished(std::string_view line)
+{
+	if (line.empty())
+		return message::not_left_unfinished;
+	if (line.back() == '.')
+		line.remove_suffix(1);
+	return std::string(line) + "; " + message::not_left_unfinished;
+}

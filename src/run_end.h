@@ -64,6 +64,12 @@ inline constexpr char body_failed[] = "Could not write TAR entry body.";
 inline constexpr char fill_failed[] = "Could not write TAR entry padding.";
 inline constexpr char end_failed[] = "Could not write end of TAR.";
 
+// An early end whose output could be neither cut back, written again in
+// place nor written on: after the failure's own line, or alone after a
+// stop.
+inline constexpr char not_left_unfinished[] =
+    "the archive could not be left unfinished, so readers may take it for complete.";
+
 } // namespace message
 
 // Why the run ends before its end, thrown where that is found and caught
@@ -97,3 +103,8 @@ std::string fill_message(std::string_view message, std::span<const std::string_v
 // fill_message fills it, then ": " and the system's reason.
 std::string line_with_reason(std::string_view message, std::span<const std::string_view> shown,
     std::string_view reason);
+
+// The line of an early end whose archive could not be left unfinished:
+// line, without its period, then not_left_unfinished after a semicolon;
+// after a stop, whose line is empty, not_left_unfinished alone.
+std::string add_not_left_unfinished(std::string_view line);

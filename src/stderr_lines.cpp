@@ -305,9 +305,8 @@ void let_lines_finish()
 		nanosleep(&pause, nullptr);
 }
 
-void exit_with_failure(const std::string &line)
+void print_last_line(const std::string &line)
 {
-	if (lines_off)
-		std::exit(1);
-	errx(1, "%s", line.c_str());
+	if (!lines_off && !line.empty())
+		warnx("%s", line.c_str());
 }

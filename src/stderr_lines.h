@@ -37,10 +37,10 @@ void print_note(const char *note, const char *shown);
 // tenth of a second, to reach standard error.
 void let_lines_finish();
 
-// Ends the process with status 1, the failure's line written as errx
-// writes it, unless lines are kept off the output: there the status
-// alone tells.
-[[noreturn]] void exit_with_failure(const std::string &line);
+// The run's last line, a failure's message or what a stop could not do,
+// written as warnx writes it, unless lines are kept off the output: there
+// the status alone tells. Nothing for an empty line.
+void print_last_line(const std::string &line);
 
 // The pure decisions of this unit, pinned by its unit tests.
 

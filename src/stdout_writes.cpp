@@ -25,9 +25,15 @@ struct StdoutWrites {
 				// failed close; -1 once closed
 	std::uint64_t position; // bytes written at its offset since it began
 	bool failed;		// a write or the close failed
+	// What it refused of the last words of an early end.
+	std::size_t refused;	   // the fewest bytes of a write refused whole,
+	std::uint64_t refused_at;  // where it stood then
+	bool cut_refused;	   // ftruncate
+	bool rewrite_refused;	   // a head written again in place
 };
 
-StdoutWrites writes = {{false, false, 0, 0, KernelCopy::none, false}, STDOUT_FILENO, 0, false};
+StdoutWrites writes = {{false, false, 0, 0, KernelCopy::none, false}, STDOUT_FILENO, 0, false,
+    all_taken, 0, false, false};
 
 // Where a gathered write stopped: the part it could not write, and the
 // system's reason, 0 where the system took nothing without one.
@@ -38,6 +44,7 @@ struct Stopped {
 
 std::optional<Stopped> write_all(OutputParts &parts, off_t at);
 bool write_if_possible(OutputParts &parts, off_t at);
+std::size_t parts_length(const OutputParts &parts);
 void write_or_fail(OutputParts &parts, off_t at);
 [[noreturn]] void fail_output(const char *message, int error);
 void sync_where_close_would_not_tell(const char *message);
@@ -49,7 +56,7 @@ std::size_t skip_written(OutputParts &parts, std::size_t first, std::size_t writ
 
 void plan_stdout_writes(const WritePlan &plan)
 {
-	writes = {plan, STDOUT_FILENO, 0, false};
+	writes = {plan, STDOUT_FILENO, 0, false, all_taken, 0, false, false};
 }
 
 void add_part(OutputParts &parts, std::span<const unsigned char> bytes, const char *message)
@@ -117,6 +124,9 @@ std::uint64_t stdout_file_offset()
 // A regular file may be cut back where it ends with the archive: nothing
 // but the archive lies past where it began, and nobody else has appended
 // to it. A file or device that reaches past the archive keeps those bytes.
+// A head is written again in place where the output is written at offsets
+// and cannot be cut back: never into a file that appends, where Linux's
+// pwrite appends too.
 OutputEnd stdout_end()
 {
 	struct stat output;
@@ -125,11 +135,13 @@ OutputEnd stdout_end()
 
 	if (writes.plan.regular && fstat(writes.fd, &output) == 0)
 		end = static_cast<std::uint64_t>(output.st_size);
-	const bool ends_with_archive = writes.plan.regular && end == archive_end;
+	const bool cuts_back = writes.plan.regular && end == archive_end && !writes.cut_refused;
 
 	return {writes.position, end > archive_end ? end - archive_end : 0,
-	    !writes.failed && writes.fd != -1, ends_with_archive,
-	    writes.plan.at_offsets && !ends_with_archive};
+	    !writes.failed && writes.fd != -1, cuts_back,
+	    writes.plan.at_offsets && !cuts_back && !writes.rewrite_refused,
+	    writes.plan.regular || writes.plan.at_offsets,
+	    writes.refused_at == writes.position ? writes.refused : all_taken};
 }
 
 bool stdout_holds_old_bytes()
@@ -138,13 +150,19 @@ bool stdout_holds_old_bytes()
 }
 
 // The offset moves back too, so that a later writer on the same
-// descriptor does not leave a hole.
-void cut_stdout_back(std::uint64_t position)
+// descriptor does not leave a hole. An append-only file (chattr +a) and
+// some FUSE file systems refuse the cut.
+bool cut_stdout_back(std::uint64_t position)
 {
 	const off_t at = file_offset(position);
 
-	if (ftruncate(writes.fd, at) == 0 && writes.plan.at_offsets)
+	if (ftruncate(writes.fd, at) != 0) {
+		writes.cut_refused = true;
+		return false;
+	}
+	if (writes.plan.at_offsets)
 		static_cast<void>(lseek(writes.fd, at, SEEK_SET));
+	return true;
 }
 
 // The output is kept open elsewhere until its close has been judged, so
@@ -186,11 +204,22 @@ std::optional<Stopped> write_all(OutputParts &parts, off_t at)
 	return std::nullopt;
 }
 
+// A write that takes nothing where the output stands is refused whole:
+// a shorter one may still go.
 bool write_if_possible(OutputParts &parts, off_t at)
 {
+	const std::uint64_t before = writes.position;
+	const std::size_t length = parts_length(parts);
+
 	if (!write_all(parts, at))
 		return true;
 	writes.failed = true;
+	if (at >= 0) {
+		writes.rewrite_refused = true;
+	} else if (writes.position == before) {
+		writes.refused = writes.refused_at == before ? std::min(writes.refused, length) : length;
+		writes.refused_at = before;
+	}
 	parts.count = 0;
 	return false;
 }
@@ -230,6 +259,15 @@ void sync_where_close_would_not_tell(const char *message)
 	while (fsync(writes.fd) != 0)
 		if (errno != EINTR)
 			fail_output(message, errno);
+}
+
+std::size_t parts_length(const OutputParts &parts)
+{
+	std::size_t length = 0;
+
+	for (std::size_t part = 0; part < parts.count; part++)
+		length += parts.bytes[part].iov_len;
+	return length;
 }
 
 off_t file_offset(std::uint64_t position)

@@ -58,7 +58,8 @@ void write_stdout(OutputParts &parts);
 void write_stdout_at(OutputParts &parts, std::uint64_t position);
 
 // The same for the last words of a run that ends early, where the output
-// stands or at position: false where a write fails, which is left unsaid.
+// stands or at position: false where a write fails, which is left unsaid
+// but for what stdout_end says from then on.
 bool write_stdout_if_possible(OutputParts &parts);
 bool write_stdout_at_if_possible(OutputParts &parts, std::uint64_t position);
 
@@ -87,8 +88,9 @@ OutputEnd stdout_end();
 bool stdout_holds_old_bytes();
 
 // Cuts the output back to where the archive stood at position, as
-// stdout_end says it may be.
-void cut_stdout_back(std::uint64_t position);
+// stdout_end says it may be: false where the file refuses, which
+// stdout_end says from then on.
+bool cut_stdout_back(std::uint64_t position);
 
 // Closes standard output, synced first where the plan says its file system
 // may report a write that failed late. Where the sync or the close fails,

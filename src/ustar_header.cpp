@@ -30,6 +30,8 @@ constexpr Field devmajor_field = {329, 8};
 constexpr Field devminor_field = {337, 8};
 // linkname (157), uname (265), gname (297), prefix (345) and the last 12
 // bytes of the block stay zero.
+static_assert(chksum_field.offset + chksum_field.length == varying_fields_length &&
+    typeflag_field.offset == varying_fields_length);
 
 // Numeric fields end in a space and a NUL, except size and mtime, which
 // spend their last byte on an eleventh digit instead.

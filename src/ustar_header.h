@@ -18,6 +18,9 @@ using HeaderBlock = std::array<unsigned char, block_size>;
 inline constexpr char regular_file_type = '0';
 inline constexpr char pax_header_type = 'x';
 inline constexpr std::size_t name_field_length = 100;
+// A header block's fields up to its type flag, the checksum last: the only
+// bytes in which two plain heads of this program's can differ.
+inline constexpr std::size_t varying_fields_length = 156;
 // The largest size that the size field holds in eleven octal digits; a
 // larger one goes in base 256.
 inline constexpr std::uint64_t largest_octal_size = 077777777777;

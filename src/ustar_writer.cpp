@@ -19,7 +19,7 @@ namespace {
 constexpr std::array<unsigned char, 2 * block_size> zero_block = {};
 
 struct Archive {
-	std::string_view file_name;
+	FixedText<max_file_name_length> file_name;
 	std::size_t chunk_size;
 	EntryNumber entries; // begun so far
 	bool begun;	     // an early end leaves it unfinished
@@ -42,16 +42,22 @@ Places places = {};			       // where those entries lie
 EntryHead promise;			       // a head whose body never follows, or
 					       // one written again in place
 
+// What a part of a call holds: for the ledger, and for the message its
+// failure gives.
+enum class Part { head, head_again, body, fill, end_marker };
+
 std::uint32_t now();
 void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime);
-void add_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
+void form_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
     std::uint32_t mtime);
 std::span<const unsigned char> fill_of(std::size_t length);
+void add_to_call(Part part, std::span<const unsigned char> bytes, std::size_t body = 0);
 void begin_call();
 void place_entry(std::size_t head, std::size_t body);
 UnfinishedEnd plan_end();
+bool take_step(const UnfinishedEnd &end);
 bool write_last_words(const UnfinishedEnd &end);
-void rewrite_head(const EntryPlace &entry, std::uint64_t length);
+bool rewrite_head(const EntryPlace &entry, std::uint64_t length);
 
 } // namespace
 
@@ -60,9 +66,13 @@ void begin_archive(std::string_view file_name, std::size_t chunk_size)
 	resume_archive(file_name, chunk_size, 0);
 }
 
+std::size_t archive_chunk_size()
+{
+	return archive.chunk_size;
+}
+
 void write_entry_head(std::size_t length, std::span<const unsigned char> first_piece)
 {
-	begin_call();
 	add_head(heads[0], length, now());
 	write_entry_body(length, 0, first_piece);
 }
@@ -73,9 +83,9 @@ void write_entry_body(std::size_t length, std::size_t offset,
 {
 	const bool ends_body = offset + piece.size() == length;
 
-	add_part(parts, piece, message::body_failed);
+	add_to_call(Part::body, piece);
 	if (ends_body)
-		add_part(parts, fill_of(length), message::fill_failed);
+		add_to_call(Part::fill, fill_of(length));
 	write_stdout(parts);
 	if (ends_body)
 		count_entries_written(1);
@@ -101,7 +111,6 @@ OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes
 	std::size_t ended = 0;
 	std::size_t count = 0;
 
-	begin_call();
 	while (!bytes.empty()) {
 		if (open.done == open.length) {
 			open = {entry_length(archive.chunk_size, ahead), 0};
@@ -109,10 +118,10 @@ OpenEntry write_chunk_bytes(OpenEntry open, std::span<const unsigned char> bytes
 		}
 		const auto piece = bytes.first(std::min(open.length - open.done, bytes.size()));
 
-		add_part(parts, piece, message::body_failed);
+		add_to_call(Part::body, piece);
 		open.done += piece.size();
 		if (open.done == open.length) {
-			add_part(parts, fill_of(open.length), message::fill_failed);
+			add_to_call(Part::fill, fill_of(open.length));
 			ended++;
 		}
 		bytes = bytes.subspan(piece.size());
@@ -134,17 +143,17 @@ std::size_t entry_length(std::size_t chunk_size, std::uint64_t ahead)
 // that the head out still promises.
 void rewrite_last_head(std::size_t length)
 {
+	form_numbered_head(heads[0], places.entries[places.count - 1].number, length, now());
+	add_to_call(Part::head_again, heads[0].view());
 	EntryPlace &entry = places.entries[places.count - 1];
 
-	add_numbered_head(heads[0], entry.number, length, now());
 	write_stdout_at(parts, entry.start);
 	entry.body = length;
 }
 
 void write_end_of_archive()
 {
-	places.end_marker = stdout_position();
-	add_part(parts, zero_block, message::end_failed);
+	add_to_call(Part::end_marker, zero_block);
 	write_stdout(parts);
 	close_stdout(message::end_failed);
 }
@@ -156,23 +165,25 @@ EntryNumber entries_begun()
 
 // A run may end inside any part of any entry of a call: a signal, or a
 // write cut short and then failing, can come between any two bytes. Where
-// the last words fail, the output has taken all it will, and the end is
-// planned again from where it stands.
-void leave_archive_unfinished()
+// the output refuses a step, it has taken all it will of that kind, and
+// the end is planned again from where it stands. Each refusal leaves one
+// step fewer to plan: the last words (a whole head, its fields through the
+// checksum, a byte of it), a head written again in place, the cut.
+bool leave_archive_unfinished()
 {
-	if (!archive.begun)
-		return;
-	UnfinishedEnd end = plan_end();
+	constexpr int most_steps = 6;
 
-	if (end.head_left > 0 || end.fill_left > 0 || end.promise > 0) {
-		if (write_last_words(end))
-			return;
-		end = plan_end();
+	if (!archive.begun)
+		return true;
+	for (int step = 0; step < most_steps; step++) {
+		const UnfinishedEnd end = plan_end();
+
+		if (end.stranded)
+			return false;
+		if (take_step(end))
+			return true;
 	}
-	if (end.rewrite != no_entry)
-		rewrite_head(places.entries[end.rewrite], end.rewrite_size);
-	else if (end.cut_to != nowhere)
-		cut_stdout_back(end.cut_to);
+	return false;
 }
 
 void forget_archive()
@@ -183,7 +194,10 @@ void forget_archive()
 void resume_archive(std::string_view file_name, std::size_t chunk_size,
     EntryNumber entries_begun)
 {
-	archive = {file_name, chunk_size, entries_begun, true};
+	archive = {{}, chunk_size, entries_begun, true};
+	archive.file_name.length = file_name.copy(archive.file_name.bytes.data(),
+	    archive.file_name.bytes.size());
+	parts.count = 0;
 	places = {};
 	places.end_marker = nowhere;
 }
@@ -204,24 +218,45 @@ std::uint32_t now()
 // The head of the next entry, of length bytes.
 void add_head(EntryHead &head, std::size_t length, std::uint32_t mtime)
 {
-	add_numbered_head(head, ++archive.entries, length, mtime);
-	place_entry(head.length, length);
+	form_numbered_head(head, ++archive.entries, length, mtime);
+	add_to_call(Part::head, head.view(), length);
 }
 
 // The head of entry number, whose name it takes; each head of the archive,
 // written ahead, again in its place or as a promise, is formed here.
-void add_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
+void form_numbered_head(EntryHead &head, EntryNumber number, std::uint64_t length,
     std::uint32_t mtime)
 {
-	const EntryName name = form_entry_name(archive.file_name, number);
+	const EntryName name = form_entry_name(archive.file_name.view(), number);
 
 	form_entry_head(head, name.view(), length, mtime);
-	add_part(parts, head.view(), message::header_failed);
 }
 
 std::span<const unsigned char> fill_of(std::size_t length)
 {
 	return std::span(zero_block).first(fill_length(length));
+}
+
+// The one way a byte of the archive goes into a call; only the last words
+// of an early end, which are planned from the ledger, do not. The first
+// part of a call begins it in the ledger, before the call writes a byte;
+// a head places its entry, of body bytes, where the one before ends; the
+// end marker is noted where it begins. A head written again in place keeps
+// its entry as it was, until it is out (rewrite_last_head).
+void add_to_call(Part part, std::span<const unsigned char> bytes, std::size_t body)
+{
+	constexpr std::array messages = {message::header_failed, message::header_failed,
+	    message::body_failed, message::fill_failed, message::end_failed};
+
+	if (bytes.empty())
+		return;
+	if (parts.count == 0)
+		begin_call();
+	if (part == Part::head)
+		place_entry(bytes.size(), body);
+	else if (part == Part::end_marker)
+		places.end_marker = stdout_position();
+	add_part(parts, bytes, messages[static_cast<std::size_t>(part)]);
 }
 
 // The entries of a call follow the last one of the call before, which
@@ -253,9 +288,19 @@ UnfinishedEnd plan_end()
 	return plan_unfinished_end(ledger, stdout_end(), archive.chunk_size);
 }
 
+// False where the output refused it.
+bool take_step(const UnfinishedEnd &end)
+{
+	if (end.head_left > 0 || end.fill_left > 0 || end.promise > 0)
+		return write_last_words(end);
+	if (end.rewrite != no_entry)
+		return rewrite_head(places.entries[end.rewrite], end.rewrite_size);
+	return end.cut_to == nowhere || cut_stdout_back(end.cut_to);
+}
+
 // The rest of the open head or fill, then the promise: a head for the next
-// entry whose body never follows. The parts of a write the run left
-// behind are dropped.
+// entry whose body never follows, or as much of it as the plan says. The
+// parts of a write the run left behind are dropped.
 bool write_last_words(const UnfinishedEnd &end)
 {
 	parts.count = 0;
@@ -263,18 +308,22 @@ bool write_last_words(const UnfinishedEnd &end)
 		add_part(parts, heads[end.entry - places.heads_from].view().last(end.head_left),
 		    message::header_failed);
 	add_part(parts, std::span(zero_block).first(end.fill_left), message::fill_failed);
-	if (end.promise > 0)
-		add_numbered_head(promise, end.promise_number, end.promise, now());
+	if (end.promise > 0) {
+		form_numbered_head(promise, end.promise_number, end.promise, now());
+		add_part(parts, promise.view().first(std::min(promise.length, end.promise_length)),
+		    message::header_failed);
+	}
 	return write_stdout_if_possible(parts);
 }
 
 // In place, over the head that went out: the same name and room, a longer
 // body.
-void rewrite_head(const EntryPlace &entry, std::uint64_t length)
+bool rewrite_head(const EntryPlace &entry, std::uint64_t length)
 {
 	parts.count = 0;
-	add_numbered_head(promise, entry.number, length, now());
-	static_cast<void>(write_stdout_at_if_possible(parts, entry.start));
+	form_numbered_head(promise, entry.number, length, now());
+	add_part(parts, promise.view(), message::header_failed);
+	return write_stdout_at_if_possible(parts, entry.start);
 }
 
 } // namespace

@@ -15,8 +15,12 @@
 #include "ustar_header.h"
 
 // Entries are named after file_name from now on, a chunk being chunk_size
-// bytes; none is begun yet.
+// bytes; none is begun yet. The writer keeps its own copy of the name.
 void begin_archive(std::string_view file_name, std::size_t chunk_size);
+
+// The bytes of a chunk, as begin_archive was told: the one place the ways
+// take it from.
+std::size_t archive_chunk_size();
 
 // Begins the next entry, of length bytes: writes its head and the first
 // piece of its body, if any, in one call, with the fill behind when that
@@ -73,10 +77,11 @@ EntryNumber entries_begun();
 // take more, the head or fill it stands in is completed and, unless it
 // stands inside a body, a head follows whose body never does. Where it can
 // take nothing more, a regular file is cut back into its last entry's
-// body, and a file or device that holds more than the archive has the
-// head of its last whole entry written again to promise more than it
-// holds.
-void leave_archive_unfinished();
+// body, and a file or device that holds more than the archive, or that
+// refuses the cut, has the head of its last whole entry written again to
+// promise more than it holds. False where none of it could be done, and a
+// file or device holds what a reader takes for a finished archive.
+bool leave_archive_unfinished();
 
 // Nothing was written and nothing will be: an early end leaves no archive.
 void forget_archive();

@@ -61,6 +61,18 @@ def failure(text, error):
     return message("%s: %s" % (text[:-1], os.strerror(error)))
 
 
+def not_left_unfinished(line=b""):
+    """The line of a run whose archive could not be left unfinished: the
+    failure's line without its period, then the reason after a semicolon;
+    after a stop, whose line is empty, the reason alone."""
+    said = NOT_LEFT_UNFINISHED
+    if line:
+        said = line.decode()[len("pipe_slice_bundler: "):-1].rstrip(".") + "; " + said
+    return message(said)
+
+
+NOT_LEFT_UNFINISHED = ("the archive could not be left unfinished, so readers may take it "
+                       "for complete.")
 READ_FAILED = "Could not read stdin."
 HEADER_FAILED = "Could not write TAR entry header."
 BODY_FAILED = "Could not write TAR entry body."
@@ -902,6 +914,9 @@ def writes_reach_the_limit(directory, limit):
 
 
 OUTPUT_FAILURES = (HEADER_FAILED, BODY_FAILED, FILL_FAILED, END_FAILED)
+# Where a header block's checksum field ends: a head's first bytes through
+# it are the most that go where a whole one is refused.
+CHECKSUM_END = 156
 
 
 def check_cut_before_the_limit(test, archive, data, chunk, limit, bound, stderr):
@@ -911,12 +926,15 @@ def check_cut_before_the_limit(test, archive, data, chunk, limit, bound, stderr)
     EFBIG, and left at most bound bytes, the length the same run leaves
     where writes reach the limit. What it left ends inside an entry's
     body: its whole entries hold the input's chunks in order, the open one
-    the start of the next, and no reader takes it. It is empty only where
-    not even a head fits under the limit."""
+    the start of the next, and no reader takes it. Where not even a head
+    fits under the limit, the first bytes of one go, through its checksum
+    or else one byte, which no reader takes either."""
     test.assertIn(stderr, [failure(text, errno.EFBIG) for text in OUTPUT_FAILURES])
     test.assertLessEqual(len(archive), bound)
-    if not archive and limit < BLOCK:
+    if limit < BLOCK:
         test.assertEqual(stderr, failure(HEADER_FAILED, errno.EFBIG))
+        test.assertEqual(len(archive), CHECKSUM_END if limit >= CHECKSUM_END else 1)
+        test.assertEqual(readers_that_take(archive), [])
         return
     test.assertTrue(archive, "nothing was left, though a head fits under the limit: a "
                     "reader that takes an empty file for an empty archive (bsdtar) takes it")

@@ -14,10 +14,11 @@ import tempfile
 import time
 import unittest
 
-from helpers import (BLOCK, BODY_FAILED, MiB, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
+from helpers import (BLOCK, BODY_FAILED, CHECKSUM_END, MiB, END_FAILED, FILL_FAILED, HEADER_FAILED, READ_FAILED,
                      SANITIZERS, PreloadedCase, parse_unfinished, promise_only, readers_that_take,
                      archive_length, bodies, chunk_sizes, failure, feed_slowly,
-                     check_cut_before_the_limit, limit_file_size, message, parse_archive,
+                     check_cut_before_the_limit, limit_file_size, message,
+                     not_left_unfinished, parse_archive,
                      pattern, read_file, run, scratch_directory, start,
                      terminal_that_hangs_up, writes_reach_the_limit)
 
@@ -28,7 +29,9 @@ class OutputFailures(unittest.TestCase):
         # end marker 1536-2559. The limit cuts the output inside each in
         # turn; where it cuts a body the file stays so, and past the body
         # it is cut back into it, since nothing more can be written. A
-        # first header that cannot be written whole is left as it is.
+        # first header that cannot be written whole is left as it is. A
+        # file that takes not one byte is an empty archive to bsdtar, and
+        # the message says so.
         cases = [
             # limit, message, the length of the file left
             (0, HEADER_FAILED, 0),
@@ -63,7 +66,9 @@ class OutputFailures(unittest.TestCase):
                     check_cut_before_the_limit(self, result.stdout, data, 1000, limit, left,
                                                result.stderr)
                     continue
-                self.assertEqual((result.status, result.stderr), (1, failure(text, errno.EFBIG)))
+                said = failure(text, errno.EFBIG)
+                self.assertEqual((result.status, result.stderr),
+                                 (1, said if left else not_left_unfinished(said)))
                 self.assertEqual(len(result.stdout), left)
                 first_body = result.stdout[BLOCK:BLOCK + 1000]
                 self.assertEqual(first_body, data[:max(left - BLOCK, 0)][:1000])
@@ -843,6 +848,26 @@ class WholeWritesRefused(PreloadedCase):
                                  [data[n * 1000:(n + 1) * 1000] for n in range(whole)])
                 self.assertEqual(open_entry.name, b"x.%05d" % (whole + 1))
                 self.assertEqual(readers_that_take(left), [])
+
+
+    def test_a_head_refused_whole_leaves_its_first_bytes(self):
+        # Not even a head fits under the limit: its fields through the
+        # checksum go, or one byte of it, which no reader takes; where not
+        # a byte fits, the message says the archive could not be left
+        # unfinished.
+        data = pattern(3000, seed=16)
+        for limit, left in ((300, CHECKSUM_END), (CHECKSUM_END, CHECKSUM_END),
+                            (CHECKSUM_END - 1, 1), (1, 1), (0, 0)):
+            with self.subTest(limit=limit):
+                result = self.run_preloaded(["-f", "x", "-s", "1000"], data, stdout="file",
+                                            preexec_fn=limit_file_size(limit))
+                said = failure(HEADER_FAILED, errno.EFBIG)
+                self.assertEqual((result.status, result.stderr),
+                                 (1, said if left else not_left_unfinished(said)))
+                self.assertEqual(len(result.stdout), left)
+                self.assertEqual(result.stdout[:7], b"x.00001"[:left])
+                if left:
+                    self.assertEqual(readers_that_take(result.stdout), [])
 
 
 class FailedClose(PreloadedCase):

@@ -4,8 +4,11 @@ whatever follows the archive in a longer file or a device, so each way a
 run can fail, through each kind of output, leaves the archive ending
 inside an entry's body, and GNU tar, bsdtar and Python's tarfile each
 refuse it: a pipe, a socket, a file opened with >, >> onto an empty file
-(onto bytes it is refused) and 1<> over a longer file, and a block device
-holding an older archive."""
+(onto bytes it is refused) and 1<> over a longer file, a block device
+holding an older archive, and files that refuse to be cut back: one that
+takes writes in place, and an append-only one, which cannot be written in
+place either, and where that leaves the archive at a boundary the message
+says so."""
 
 import contextlib
 import errno
@@ -24,13 +27,15 @@ import unittest
 from dataclasses import dataclass
 
 from freebsd_tools import descriptor_offset, procstat
-from helpers import (BLOCK, BODY_FAILED, END_FAILED, FREEBSD, HEADER_FAILED, MiB, OUTPUT_FAILURES,
-                     READ_FAILED, SANITIZERS, TIMEOUT, failure, fill_pipe, hung_up_terminal_fails,
-                     limit_file_size, loop_device, message, parse_unfinished, pattern,
-                     read_exactly, read_file, read_to_end, readers_that_take, run,
-                     scratch_directory, start, start_thread, terminal_that_hangs_up,
-                     write_and_hold, write_ignoring_pipe, writes_reach_the_limit)
-from test_faults import FAILING_CLOSE
+from helpers import (BLOCK, BODY_FAILED, CHECKSUM_END, END_FAILED, FREEBSD, HEADER_FAILED, MiB,
+                     OUTPUT_FAILURES, READ_FAILED, SANITIZERS, TIMEOUT, failure, fill_pipe,
+                     hung_up_terminal_fails, limit_file_size, loop_device, message,
+                     not_left_unfinished, parse_unfinished, pattern, read_exactly, read_file,
+                     read_to_end, readers_that_take, require, run, scratch_directory, start,
+                     start_thread, terminal_that_hangs_up, write_and_hold, write_ignoring_pipe,
+                     writes_reach_the_limit)
+from fuse_mount import fuse_faults
+from test_faults import FAILING_CLOSE, WHOLE_WRITES_ONLY
 
 # Large enough to go a chunk at a time rather than in batches: into a file
 # with its head ahead, through the buffer otherwise.
@@ -38,6 +43,21 @@ CHUNK = 600000
 ENTRY = BLOCK + CHUNK + (-CHUNK % BLOCK)
 SMALL = 1000
 SMALL_ENTRY = BLOCK + SMALL + (-SMALL % BLOCK)
+
+# ftruncate fails with EPERM, as on a FUSE file system that refuses to
+# truncate but takes writes: the program truncates nothing but its output.
+REFUSED_CUT = """
+#include <errno.h>
+#include <sys/types.h>
+
+int ftruncate(int fd, off_t length)
+{
+	(void)fd;
+	(void)length;
+	errno = EPERM;
+	return -1;
+}
+"""
 
 
 def old_archive(length=3 * MiB):
@@ -67,6 +87,20 @@ class Output:
             self.stdout = theirs
         elif kind == "pipe":
             self.stdout = "pipe"
+        elif kind == "fuse":
+            directory = test.enterContext(fuse_faults("refuse-truncate"))
+            self.path = os.path.join(directory, "out.tar")
+            # Made new, since opening it with O_TRUNC would ask for a cut.
+            self.stdout = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            test.addCleanup(os.close, self.stdout)
+        elif kind in ("append-only", "uncut"):
+            self.path = os.path.join(scratch_directory(test), "out.tar")
+            open(self.path, "wb").close()
+            if kind == "append-only":
+                make_append_only(test, self.path)
+            elif SANITIZERS:
+                test.skipTest("the sanitizer runtime must be loaded first")
+            self.stdout = self.open("ab" if kind == "append-only" else "wb")
         elif kind == "device":
             if FREEBSD:
                 test.skipTest("a disk on FreeBSD takes only whole sectors and is refused as "
@@ -88,6 +122,8 @@ class Output:
         return self.opened
 
     def start(self, args, data=b"", **kwargs):
+        if self.kind == "uncut":
+            kwargs["preload"] = (kwargs.get("preload") or "") + REFUSED_CUT
         if self.kind == "pipe":
             return start(args, data, drain=self.drain, **kwargs)
         program = start(args, data, stdout=self.stdout, **kwargs)
@@ -112,7 +148,7 @@ class Output:
         """The bytes of the archive out so far."""
         if self.kind in ("pipe", "socket"):
             return len(self.got)
-        if self.kind in ("file", "append"):
+        if self.kind in ("file", "append") + UNCUT:
             return os.path.getsize(self.path)
         # Over a longer file or on a device the size says nothing; the
         # program's offset does.
@@ -126,7 +162,7 @@ class Output:
     def require_position(self):
         """Skips the test, before a run is started, where position() could
         not tell how far the archive has come."""
-        if self.kind not in ("pipe", "socket", "file", "append"):
+        if self.kind not in ("pipe", "socket", "file", "append") + UNCUT:
             try:
                 output_offset(os.getpid())
             except (OSError, ValueError, IndexError):
@@ -165,6 +201,20 @@ class Output:
             self.test.assertEqual(now[-100000:], self.old[-100000:])
 
 
+def make_append_only(test, path):
+    """Makes path append-only, as chattr +a does, for the rest of the test:
+    it then opens only to append, and refuses to be cut back. Skipped
+    where its file system or the user cannot."""
+    if not sys.platform.startswith("linux"):
+        test.skipTest("chattr +a is Linux's; FreeBSD's chflags sappnd is not tried here")
+    require("chattr")
+    made = subprocess.run(["chattr", "+a", path], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    if made.returncode != 0:
+        test.skipTest("chattr +a: " + made.stderr.strip())
+    test.addCleanup(subprocess.run, ["chattr", "-a", path], timeout=TIMEOUT)
+
+
 NO_OFFSET = ("needs Linux's /proc/<pid>/fdinfo or FreeBSD's procstat -f to see where the "
              "program's output stands")
 
@@ -199,7 +249,10 @@ class Left:
     on any write's EFBIG, with at most whole whole chunks, and of the open
     entry's body, where came is not None, any start of it. as_seen: the
     run ends where the producer's end is seen, which may come before its
-    last bytes are read: at most whole whole chunks, the message as said."""
+    last bytes are read: at most whole whole chunks, the message as said.
+    stranded: the output could be neither cut back nor written in place,
+    and the message says that readers may take what it holds for a
+    finished archive."""
     status: int
     stderr: bytes
     whole: int
@@ -208,6 +261,7 @@ class Left:
     tail_kept: bool = True
     earlier: bool = False
     as_seen: bool = False
+    stranded: bool = False
 
 
 def stopped_by(number, inside_body=False):
@@ -276,8 +330,9 @@ def too_large(where):
     """A file grown to its limit (ulimit -f) at an entry boundary, where
     nothing more fits, inside a body, or inside the end marker: a file that
     ends with the archive is cut back into its last entry, and one opened
-    over a longer file has the head of its last whole entry promise more
-    than the file holds."""
+    over a longer file, or that refuses the cut, has the head of its last
+    whole entry promise more than the file holds; an append-only one is
+    left as it is, and the message says so."""
     allowed, failed, whole, came = LIMITS[where]
 
     def make(output):
@@ -286,21 +341,74 @@ def too_large(where):
         earlier = not writes_reach_the_limit(os.path.dirname(output.path), limit)
         result = output.run(["-f", "x", "-s", str(SMALL)], data,
                             preexec_fn=limit_file_size(limit))
-        return data, result, Left(1, failure(failed, errno.EFBIG), whole,
-                                  None if output.kind == "over" else came, SMALL,
-                                  earlier=earlier)
+        return data, result, past_the_limit(output, where != "body",
+                                            failure(failed, errno.EFBIG), whole, came, SMALL,
+                                            earlier=earlier)
     return make
 
 
-def first_head_cut(limit):
+def past_the_limit(output, outside_body, said, whole, came, chunk, **left):
+    """What a file left that can take nothing more, the run having failed
+    with the line said, or been stopped where said is empty: where it stands
+    outside a body, one that refuses the cut has a head promise more than it
+    holds, or, appending, is left as it is and the message says so; over a
+    longer file the last body runs on into the old bytes."""
+    stranded = outside_body and output.kind == "append-only"
+    runs_on = output.kind == "over" or (outside_body and output.kind in ("uncut", "fuse"))
+    return Left(1 if said else -signal.SIGTERM,
+                not_left_unfinished(said) if stranded else said, whole,
+                None if runs_on else came, chunk, stranded=stranded, **left)
+
+
+def head_rewritten_then_too_large(output):
+    """Into a file, a whole chunk's head goes out ahead and is written again
+    for the 100 bytes the input held; the end marker then meets the file
+    size limit at the end of that entry. The ledger knows the entry for the
+    shorter one it turned out to be, and the archive stands at its end, not
+    512 bytes on: the file is cut back into its body."""
+    limit = len(output.old) * (output.kind == "append") + 2 * BLOCK
+    data = pattern(100, seed=31)
+    result = output.run(["-f", "x", "-s", str(CHUNK)], data, preexec_fn=limit_file_size(limit))
+    return data, result, past_the_limit(output, True, failure(END_FAILED, errno.EFBIG), 0,
+                                        99, CHUNK)
+
+
+def stopped_at_the_limit(output):
+    """A stop at an entry boundary, where the output has reached its file
+    size limit: the promise head that would follow is refused, and the end
+    is planned again, as for a file that can take nothing more."""
+    if SANITIZERS:
+        raise unittest.SkipTest("the sanitizer runtime must be loaded first")
+    at = 2 * SMALL_ENTRY
+    limit = len(output.old) * (output.kind == "append") + at
+    if not writes_reach_the_limit(os.path.dirname(output.path), limit):
+        raise unittest.SkipTest("where a write that crosses the limit is refused whole, the "
+                                "run fails at the limit before the stop comes")
+    data = pattern(5 * SMALL, seed=33)
+    result = output.run(["-f", "x", "-s", str(SMALL)], data, preload=STOP_AT,
+                        env=dict(os.environ, STOP_AT=str(at)), preexec_fn=limit_file_size(limit))
+    return data, result, past_the_limit(output, True, b"", 1, SMALL - 1, SMALL)
+
+
+def first_head_cut(limit, refused_whole=False):
     """A file over a longer one that reaches its size limit inside the first
     head: the head is written again as far as the limit lets it, its size
     and checksum first, so that the old bytes behind it are never read as
-    the archive's."""
+    the archive's. Where the file system refuses a write that crosses the
+    limit whole, as ZFS does (refused_whole has a library refuse so here),
+    nothing goes until the first call and a whole head are refused, and then
+    the head's fields through its checksum: over an older head of this
+    program's they make a whole head that promises more than the file
+    holds. Either way the old bytes from where the new ones end are kept."""
     def make(output):
         data = pattern(5 * SMALL, seed=10)
         result = output.run(["-f", "x", "-s", str(SMALL)], data,
-                            preexec_fn=limit_file_size(limit))
+                            preexec_fn=limit_file_size(limit),
+                            preload=WHOLE_WRITES_ONLY if refused_whole else None)
+        cut_at_limit = not refused_whole and writes_reach_the_limit(
+            os.path.dirname(output.path), limit)
+        new = limit if cut_at_limit else CHECKSUM_END
+        output.test.assertEqual(output.whole()[new:], output.old[new:])
         return data, result, Left(1, failure(HEADER_FAILED, errno.EFBIG), 0, None, SMALL)
     return make
 
@@ -348,8 +456,8 @@ def close_fails(output):
     data = pattern(250000, seed=15)
     result = output.run(["-f", "x", "-s", "100000"], data, preload=FAILING_CLOSE,
                         env=dict(os.environ, FAIL_CLOSE_ERRNO=str(errno.EIO)))
-    return data, result, Left(1, failure(END_FAILED, errno.EIO), 2,
-                              49999 if output_ends(output) else None, 100000)
+    return data, result, past_the_limit(output, True, failure(END_FAILED, errno.EIO), 2,
+                                        49999 if output_ends(output) else None, 100000)
 
 
 def producer_fails(how):
@@ -395,22 +503,30 @@ def small_file_system():
 
 EVERY = ("pipe", "socket", "file", "append", "over", "device")
 FILES = ("file", "append", "over")
+# Files that refuse to be cut back: through a library that fails ftruncate,
+# on the tests' FUSE file system, and append-only.
+UNCUT = ("uncut", "fuse", "append-only")
 
 # Each row: what fails, then the outputs it fails through. The signals that
 # end a run in the default way all stop it as SIGTERM does.
 FAILURES = [
-    ("SIGTERM between entries", stopped_by(signal.SIGTERM), EVERY),
+    ("SIGTERM between entries", stopped_by(signal.SIGTERM), EVERY + UNCUT),
     ("SIGTERM inside a body", stopped_by(signal.SIGTERM, True), ("pipe", "file")),
     ("a read error on a boundary", read_error(False), EVERY),
     ("a read error inside a chunk", read_error(True), ("pipe", "file")),
-    ("EFBIG on a boundary", too_large("boundary"), FILES),
+    ("EFBIG on a boundary", too_large("boundary"), FILES + UNCUT),
     ("EFBIG one byte short of the first head", first_head_cut(511), ("over",)),
-    ("EFBIG inside a body", too_large("body"), FILES),
-    ("EFBIG inside the end marker", too_large("end marker"), FILES),
+    ("EFBIG one byte short of the first head, refused whole", first_head_cut(511, True),
+     ("over",)),
+    ("EFBIG inside a body", too_large("body"), FILES + UNCUT),
+    ("EFBIG inside the end marker", too_large("end marker"), FILES + UNCUT),
+    ("EFBIG at the end of a head written again", head_rewritten_then_too_large,
+     FILES + UNCUT),
+    ("SIGTERM on a boundary at the file size limit", stopped_at_the_limit, FILES + UNCUT),
     ("ENOSPC at a header", disk_full(True), ("file", "append")),
     ("ENOSPC inside a body", disk_full(False), ("file",)),
     ("a device full on a boundary", device_full, ("device",)),
-    ("a failed close", close_fails, FILES),
+    ("a failed close", close_fails, FILES + UNCUT),
     ("a producer that fails", producer_fails("exit 3"), ("pipe", "file", "over")),
     ("a producer that is killed", producer_fails("kill -9 $$"), ("pipe", "socket")),
 ] + [("%s between entries" % signal.Signals(number).name, stopped_by(number), ("pipe", "file"))
@@ -431,6 +547,11 @@ class FailedRuns(unittest.TestCase):
                     self.check_left(output, data, result, left)
 
     def check_left(self, output, data, result, left):
+        if left.stranded:
+            # What the message says holds: a reader takes the file.
+            self.assertEqual((result.status, result.stderr), (left.status, left.stderr))
+            self.assertNotEqual(readers_that_take(output.whole()), [])
+            return
         if left.earlier:
             self.assertEqual(result.status, left.status)
             self.assertIn(result.stderr, [failure(text, errno.EFBIG) for text in OUTPUT_FAILURES])
@@ -546,6 +667,36 @@ class StoppedAtEveryByte(unittest.TestCase):
                                      (b"x.%05d" % (whole + 1), SMALL,
                                       data[whole * SMALL:whole * SMALL + came]))
                     self.assertEqual(readers_that_take(result.stdout), [])
+
+
+    def test_stop_inside_the_first_head_of_a_later_write(self):
+        # Two chunks go out in one write, and the third in the next, as the
+        # input gives them: a stop 100 bytes into the third head has the
+        # rest of that head written, the one the later write formed, not
+        # one of the write before.
+        data = pattern(3 * SMALL, seed=20)
+        path = os.path.join(scratch_directory(self), "out.tar")
+
+        def feed(stream):
+            stream.write(data[:2 * SMALL])
+            stream.flush()
+            deadline = time.monotonic() + 10
+            while os.path.getsize(path) < 2 * SMALL_ENTRY:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the first two entries never came")
+                time.sleep(0.005)
+            stream.write(data[2 * SMALL:])
+            stream.close()
+        with open(path, "wb") as out:
+            result = run(["-f", "x", "-s", str(SMALL)], stdout=out, feed=feed, preload=STOP_AT,
+                         env=dict(os.environ, STOP_AT=str(2 * SMALL_ENTRY + 100)))
+        archive = read_file(path)
+        self.assertEqual((result.status, result.stderr), (-signal.SIGTERM, b""))
+        entries, open_entry = parse_unfinished(archive)
+        self.assertEqual([e.body for e in entries], [data[:SMALL], data[SMALL:2 * SMALL]])
+        self.assertEqual((open_entry.name, open_entry.size, open_entry.body),
+                         (b"x.00003", SMALL, b""))
+        self.assertEqual(readers_that_take(archive), [])
 
 
 class FurtherStops(unittest.TestCase):

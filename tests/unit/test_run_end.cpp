@@ -66,4 +66,18 @@ TEST(LineWithReason, EveryCharacterButThePeriodKept)
 		EXPECT_EQ(line_with_reason(c.message, c.shown, "Broken pipe"), c.line) << c.name;
 }
 
+TEST(AddNotLeftUnfinished, AfterTheLineOrAlone)
+{
+	const std::string said = message::not_left_unfinished;
+	const std::vector<std::pair<std::string_view, std::string>> cases = {
+	    {"Could not write end of TAR: File too large",
+		"Could not write end of TAR: File too large; " + said},
+	    {"sh exited with status 3.", "sh exited with status 3; " + said},
+	    {"", said},
+	};
+
+	for (const auto &[line, formed] : cases)
+		EXPECT_EQ(add_not_left_unfinished(line), formed) << line;
+}
+
 } // namespace
