@@ -941,7 +941,8 @@ class FailedLastClose(PreloadedCase):
     """Where the close of descriptor 1 succeeds and the last close of the
     output, that of the descriptor kept for the early end, fails, the run
     fails with the end's message. That close has ended the file's last
-    descriptor, so the status alone tells. EINTR is no failure."""
+    descriptor, leaving nothing to cut the archive back with, and the
+    message says so. EINTR is no failure."""
 
     SOURCE = FAILING_KEPT_CLOSE
 
@@ -958,7 +959,7 @@ class FailedLastClose(PreloadedCase):
                         self.assertEqual(bodies(result.stdout), data)
                     else:
                         self.assertEqual((result.status, result.stderr),
-                                         (1, failure(END_FAILED, error)))
+                                         (1, not_left_unfinished(failure(END_FAILED, error))))
 
 
 class NonBlockingDescriptors(unittest.TestCase):

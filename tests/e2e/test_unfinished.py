@@ -408,7 +408,7 @@ def first_head_cut(limit, refused_whole=False):
         cut_at_limit = not refused_whole and writes_reach_the_limit(
             os.path.dirname(output.path), limit)
         new = limit if cut_at_limit else CHECKSUM_END
-        output.test.assertEqual(output.whole()[new:], output.old[new:])
+        output.test.assertEqual(output.archive()[new:], output.old[new:])
         return data, result, Left(1, failure(HEADER_FAILED, errno.EFBIG), 0, None, SMALL)
     return make
 
@@ -550,7 +550,7 @@ class FailedRuns(unittest.TestCase):
         if left.stranded:
             # What the message says holds: a reader takes the file.
             self.assertEqual((result.status, result.stderr), (left.status, left.stderr))
-            self.assertNotEqual(readers_that_take(output.whole()), [])
+            self.assertNotEqual(readers_that_take(output.archive()), [])
             return
         if left.earlier:
             self.assertEqual(result.status, left.status)
