@@ -21,6 +21,11 @@
 
 namespace {
 
+// Where a run ends early, the chunk buffer is left to the process's end,
+// which releases it: the prefault helper may still be touching its pages.
+// Held here, it is no leak to the sanitizers.
+unsigned char *chunk_memory = nullptr;
+
 void write_chunk(ChunkBuffer &chunk, std::size_t length);
 void read_ahead(ChunkBuffer &chunk, std::size_t written);
 void read_ready_behind_body(ChunkBuffer &chunk, std::size_t written);
@@ -49,7 +54,8 @@ void archive_chunks_through_buffer()
 	confirm_producer_succeeded();
 	if (chunk.filled > 0)
 		write_chunk(chunk, chunk.filled);
-	std::free(chunk.bytes.data());
+	std::free(chunk_memory);
+	chunk_memory = nullptr;
 }
 
 bool may_read_ahead(const ChunkBuffer &chunk, std::size_t written)
@@ -174,6 +180,7 @@ std::span<unsigned char> allocate_chunk_buffer(std::size_t size)
 
 	if (buffer == nullptr)
 		fatal_system_error(message::chunk_buffer_not_allocated, errno);
+	chunk_memory = buffer;
 	return {buffer, size};
 }
 
