@@ -1,7 +1,7 @@
 // The per-entry work before the first byte of a chunk goes out: forming the
 // name and its head.
-#include "pax_header.h"
-#include "ustar_header.h"
+#include "headers/pax_header.h"
+#include "headers/ustar_header.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,22 +6,22 @@
 // straight into a regular file, or through the chunk buffer. A run that
 // ends before its end unwinds to here, and leaves the archive cut inside
 // an entry.
-#include "batch_way.h"
-#include "buffer_way.h"
-#include "command_line.h"
-#include "descriptors.h"
-#include "file_ways.h"
-#include "producer.h"
-#include "producer_exit.h"
-#include "run_end.h"
-#include "run_plan.h"
-#include "status_line.h"
-#include "status_signals.h"
-#include "stderr_lines.h"
-#include "stdin_reads.h"
-#include "stdout_writes.h"
-#include "stop_signals.h"
-#include "ustar_writer.h"
+#include "ways/batch_way.h"
+#include "ways/buffer_way.h"
+#include "command_line/command_line.h"
+#include "plan/descriptors.h"
+#include "ways/file_ways.h"
+#include "producer/producer.h"
+#include "signals/producer_exit.h"
+#include "run_end/run_end.h"
+#include "plan/run_plan.h"
+#include "status/status_line.h"
+#include "signals/status_signals.h"
+#include "status/stderr_lines.h"
+#include "stdin/stdin_reads.h"
+#include "stdout/stdout_writes.h"
+#include "signals/stop_signals.h"
+#include "archive/ustar_writer.h"
 
 #include <cstdlib>
 

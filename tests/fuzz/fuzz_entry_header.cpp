@@ -1,7 +1,7 @@
 // Builds entry headers from arbitrary names, lengths, time stamps and chunk
 // numbers, and reads each back the way a tar reader does.
-#include "pax_header.h"
-#include "ustar_header.h"
+#include "headers/pax_header.h"
+#include "headers/ustar_header.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "batch_way.h"
+#include "ways/batch_way.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "buffer_way.h"
+#include "ways/buffer_way.h"
 
 #include <gtest/gtest.h>
 

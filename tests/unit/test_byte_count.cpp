@@ -1,4 +1,4 @@
-#include "byte_count.h"
+#include "status/byte_count.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "descriptors.h"
+#include "plan/descriptors.h"
 
 #include <gtest/gtest.h>
 

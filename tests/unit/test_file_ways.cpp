@@ -1,4 +1,4 @@
-#include "file_ways.h"
+#include "ways/file_ways.h"
 
 #include <gtest/gtest.h>
 

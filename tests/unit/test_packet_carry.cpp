@@ -1,4 +1,4 @@
-#include "packet_carry.h"
+#include "stdin/packet_carry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pax_header.h"
+#include "headers/pax_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "prefault.h"
+#include "ways/prefault.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "batch_way.h"
-#include "run_plan.h"
+#include "ways/batch_way.h"
+#include "plan/run_plan.h"
 
 #include <gtest/gtest.h>
 

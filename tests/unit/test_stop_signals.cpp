@@ -1,4 +1,4 @@
-#include "stop_signals.h"
+#include "signals/stop_signals.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ustar_header.h"
+#include "headers/ustar_header.h"
 
 #include <gtest/gtest.h>
 

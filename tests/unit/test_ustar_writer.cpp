@@ -1,5 +1,5 @@
-#include "stdout_writes.h"
-#include "ustar_writer.h"
+#include "stdout/stdout_writes.h"
+#include "archive/ustar_writer.h"
 
 #include <gtest/gtest.h>
 
