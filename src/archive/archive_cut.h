@@ -8,6 +8,7 @@
 #include <span>
 
 #include "headers/ustar_header.h"
+#include "stdout/stdout_writes.h"
 
 // Where an entry lies in the output, counted in the bytes the program has
 // written to it.
@@ -29,24 +30,6 @@ struct Ledger {
 	std::uint64_t end_marker; // nowhere until begun
 	EntryNumber next_number;
 };
-
-// What the output is when the run ends early.
-struct OutputEnd {
-	std::uint64_t position;	  // the bytes of the archive written to it
-	std::uint64_t bytes_past; // the bytes it holds past them, that were there
-				  // before: of a longer file or a device
-	bool takes_more;	  // no write to it has failed
-	bool cuts_back;		  // a file whose end is the archive's, which may
-				  // be cut shorter
-	bool rewrites;		  // a file or device written at offsets, where a
-				  // head written before may be written again
-	bool keeps;		  // a file or device: a reader later meets what
-				  // the run leaves there
-	std::size_t refused;	  // the fewest bytes of a write it refused whole
-				  // where it stands; all_taken where none
-};
-
-inline constexpr std::size_t all_taken = SIZE_MAX;
 
 // The pure decisions of this unit, pinned by its unit tests.
 

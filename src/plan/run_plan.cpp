@@ -2,7 +2,6 @@
 // here once; the units act on what they are handed.
 #include "plan/run_plan.h"
 
-#include "ways/batch_way.h"
 #include "platform.h"
 #include "run_end/run_end.h"
 

@@ -12,6 +12,34 @@
 #include "stdin/stdin_reads.h"
 #include "stdout/stdout_writes.h"
 
+// The most a batch holds: half a megabyte, so that a batch just read is
+// still in the core's own cache when the gathered write copies it out. At
+// 1 MiB, the whole second-level cache of the cores the benchmark ran on,
+// that second copy took up to seven times as long in some runs between two
+// files. Set by the benchmark's small entries, file to file at 4 KiB
+// (doc/performance.md).
+inline constexpr std::size_t batch_size = 512 * 1024;
+
+// Below these chunk sizes, found by the benchmark, batches of entries beat
+// a chunk at a time: from a file into a pipe, where sendfile moves the
+// file's pages without copying them, from 14 KiB on; between two files,
+// where one write takes a megabyte of the output however many entries it
+// holds and the page cache takes the output's pages whole, though at 4 and
+// 8 KiB batches were still the faster on tmpfs; through pipes, where a
+// batch of whole chunks in a 1 MiB pipe beat the buffer's 64 KiB pieces
+// through 256 KiB by a third at every size up to the batch's own. The
+// benchmark's table of thresholds times each just below and at the limit
+// (rows batch_limit_file_to_pipe, batch_limit_file_to_file, batch_limit),
+// and says when one no longer holds.
+inline constexpr std::size_t batch_limit_file_to_pipe = 14 * 1024;
+inline constexpr std::size_t batch_limit_file_to_file = 16 * 1024;
+inline constexpr std::size_t batch_limit = batch_size;
+
+// Every chunk small enough to go in batches fits one, so that no read is
+// ever made into no room.
+static_assert(batch_limit_file_to_pipe <= batch_size && batch_limit_file_to_file <= batch_size &&
+    batch_limit <= batch_size);
+
 // Which way the chunks travel.
 enum class Way {
 	in_batches,	// chunks so small that many go out in one call

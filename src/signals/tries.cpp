@@ -44,13 +44,6 @@ bool wait_until_ready(std::span<struct pollfd> descriptors)
 	}
 }
 
-short events_now(int fd, short events)
-{
-	struct pollfd ready = {fd, events, 0};
-
-	return poll(&ready, 1, 0) == 1 ? ready.revents : 0;
-}
-
 // waitpid has no timeout, and one that waits would take the producer's
 // status where the answer must: a nap, which SIGCHLD or the nudge ends at
 // once, between looks that do not wait.

@@ -38,10 +38,6 @@ template <typename Call> ssize_t try_until_done(int fd, short events, Call call)
 // fails.
 bool wait_until_ready(std::span<struct pollfd> descriptors);
 
-// What poll says of fd now, asked for events, without waiting: its revents,
-// which hold POLLHUP and POLLERR whatever was asked; 0 for nothing.
-short events_now(int fd, short events);
-
 // A wait for the producer without a bound.
 inline constexpr int for_ever = 0;
 

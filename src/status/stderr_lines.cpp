@@ -6,7 +6,7 @@
 
 #include "run_end/run_end.h"
 #include "status/status_line.h"
-#include "signals/tries.h"
+#include "events_now.h"
 
 #include <algorithm>
 #include <array>

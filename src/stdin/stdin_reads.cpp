@@ -12,6 +12,7 @@
 #include "run_end/run_end.h"
 #include "status/status_line.h"
 #include "stdin/stdin_file.h"
+#include "events_now.h"
 #include "signals/tries.h"
 
 #include <array>

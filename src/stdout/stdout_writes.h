@@ -14,7 +14,6 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-#include "archive/archive_cut.h"
 #include "stdout/kernel_copy.h"
 
 #ifdef IOV_MAX
@@ -22,6 +21,24 @@ inline constexpr std::size_t max_parts = IOV_MAX;
 #else
 inline constexpr std::size_t max_parts = _XOPEN_IOV_MAX;
 #endif
+
+// What the output is when the run ends early.
+struct OutputEnd {
+	std::uint64_t position;	  // the bytes of the archive written to it
+	std::uint64_t bytes_past; // the bytes it holds past them, that were there
+				  // before: of a longer file or a device
+	bool takes_more;	  // no write to it has failed
+	bool cuts_back;		  // a file whose end is the archive's, which may
+				  // be cut shorter
+	bool rewrites;		  // a file or device written at offsets, where a
+				  // head written before may be written again
+	bool keeps;		  // a file or device: a reader later meets what
+				  // the run leaves there
+	std::size_t refused;	  // the fewest bytes of a write it refused whole
+				  // where it stands; all_taken where none
+};
+
+inline constexpr std::size_t all_taken = SIZE_MAX;
 
 // Parts of the output for one gathered write, each with the message that
 // ends the run when writing it fails.
@@ -80,7 +97,7 @@ std::uint64_t stdout_position();
 // Where the archive stands in an output file: its offset in the file.
 std::uint64_t stdout_file_offset();
 
-// What the output is for an early end (archive_cut.h).
+// What the output is for an early end.
 OutputEnd stdout_end();
 
 // The output holds bytes past where the archive stands that were there

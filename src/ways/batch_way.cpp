@@ -3,6 +3,7 @@
 // before the next read can wait, so a complete entry never waits for more
 // input. The start of a chunk that is not complete yet moves to the front.
 #include "ways/batch_way.h"
+#include "plan/run_plan.h"
 
 #include "producer/producer.h"
 #include "run_end/run_end.h"

@@ -5,6 +5,7 @@
 #include "ways/file_ways.h"
 
 #include "ways/batch_way.h"
+#include "plan/run_plan.h"
 #include "producer/producer.h"
 #include "run_end/run_end.h"
 #include "stdin/stdin_file.h"

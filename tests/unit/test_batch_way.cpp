@@ -1,3 +1,4 @@
+#include "plan/run_plan.h"
 #include "ways/batch_way.h"
 
 #include <gtest/gtest.h>
