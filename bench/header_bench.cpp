@@ -1,7 +1,6 @@
 // The per-entry work before the first byte of a chunk goes out: forming the
 // name and its head.
-#include "headers/pax_header.h"
-#include "headers/ustar_header.h"
+#include "headers/headers.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,22 +6,16 @@
 // straight into a regular file, or through the chunk buffer. A run that
 // ends before its end unwinds to here, and leaves the archive cut inside
 // an entry.
-#include "ways/batch_way.h"
-#include "ways/buffer_way.h"
+#include "ways/ways.h"
 #include "command_line/command_line.h"
-#include "plan/descriptors.h"
-#include "ways/file_ways.h"
+#include "plan/plan.h"
 #include "producer/producer.h"
-#include "signals/producer_exit.h"
+#include "signals/signals.h"
 #include "run_end/run_end.h"
-#include "plan/run_plan.h"
-#include "status/status_line.h"
-#include "signals/status_signals.h"
-#include "status/stderr_lines.h"
-#include "stdin/stdin_reads.h"
-#include "stdout/stdout_writes.h"
-#include "signals/stop_signals.h"
-#include "archive/ustar_writer.h"
+#include "status/status.h"
+#include "stdin/stdin.h"
+#include "stdout/stdout.h"
+#include "archive/archive.h"
 
 #include <cstdlib>
 

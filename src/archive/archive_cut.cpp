@@ -4,7 +4,7 @@
 // one; only a body cut short, or a fill, makes each of them fail. What
 // follows the archive in the output counts too: a reader reads on into the
 // bytes of a longer file or a device as though they were the archive's.
-#include "archive/archive_cut.h"
+#include "archive/archive.h"
 
 #include <algorithm>
 

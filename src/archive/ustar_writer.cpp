@@ -3,12 +3,11 @@
 // batch of small entries goes out many entries to a write. The writer keeps
 // where the entries of its last call lie in the output, so that a run that
 // ends early can be left inside one of them.
-#include "archive/ustar_writer.h"
+#include "archive/archive.h"
 
-#include "archive/archive_cut.h"
 #include "run_end/run_end.h"
-#include "status/status_line.h"
-#include "stdout/stdout_writes.h"
+#include "status/status.h"
+#include "stdout/stdout.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // extended headers): "<length> <keyword>=<value>\n", where the length
 // counts every byte of the record, its own digits too. Values are UTF-8
 // unless a hdrcharset record ahead of them in the same header says BINARY.
-#include "headers/pax_header.h"
+#include "headers/headers.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,7 @@
 // Archive headers (POSIX ustar, with the "ustar\0" magic and version "00"):
 // every byte of a header block is set here, field by field.
-#include "headers/ustar_header.h"
+#include "headers/headers.h"
 
-#include "headers/pax_header.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 // Standard input and output as descriptors. Their flags are read, never
 // changed, since other processes share them; a pipe is only ever widened,
 // which its other end cannot tell but by its speed.
-#include "plan/descriptors.h"
+#include "plan/plan.h"
 
 #include "platform.h"
 #include "run_end/run_end.h"

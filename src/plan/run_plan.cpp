@@ -1,6 +1,6 @@
 // How the run goes. Each decision that depends on what an end is stands
 // here once; the units act on what they are handed.
-#include "plan/run_plan.h"
+#include "plan/plan.h"
 
 #include "platform.h"
 #include "run_end/run_end.h"

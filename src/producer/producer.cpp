@@ -6,14 +6,12 @@
 // the exec closes.
 #include "producer/producer.h"
 
-#include "producer/own_pipes.h"
-#include "signals/producer_exit.h"
+#include "signals/signals.h"
 #include "run_end/run_end.h"
-#include "signals/stop_signals.h"
-#include "signals/tries.h"
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,29 @@ namespace {
 
 // Tries of ten milliseconds that a stopped producer is given to end.
 constexpr int stopped_producer_grace = 500;
+
+// A pipe of the program's own: the producer's, and the one that tells a
+// failed exec. Both ends lie above the standard descriptors, so that one
+// the program was started without is never taken by a pipe, to be written
+// as the archive's output, and are closed on exec, so that no producer
+// holds them. False, with errno, where the pipe cannot be made.
+bool open_own_pipe(int ends[2])
+{
+	int low[2];
+
+	if (pipe(low) != 0)
+		return false;
+	for (int end = 0; end < 2; end++) {
+		ends[end] = fcntl(low[end], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+		close(low[end]);
+	}
+	if (ends[0] != -1 && ends[1] != -1)
+		return true;
+	for (int end = 0; end < 2; end++)
+		if (ends[end] != -1)
+			close(ends[end]);
+	return false;
+}
 
 [[noreturn]] void run_in_child(char *const command[], int output, int report);
 int exec_error(int report);

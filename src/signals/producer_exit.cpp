@@ -1,9 +1,8 @@
 // The producer's status, taken once with waitpid and WNOHANG: after that
 // its process id may be another's.
-#include "signals/producer_exit.h"
+#include "signals/signals.h"
 
 #include "run_end/run_end.h"
-#include "signals/stop_signals.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,8 @@
 // The handler only sets a flag; the line it asks for is formed by the
 // thread that moves the data, the next time it is about to wait.
-#include "signals/status_signals.h"
+#include "signals/signals.h"
 
-#include "status/stderr_lines.h"
-#include "signals/stop_signals.h"
+#include "status/status.h"
 
 #include <array>
 #include <csignal>

@@ -3,7 +3,7 @@
 // answers at its next try, and arms the nudge that interrupts a call that
 // waits until it does; once the archive is left unfinished, a further stop
 // ends the process by its signal.
-#include "signals/stop_signals.h"
+#include "signals/signals.h"
 
 #include "run_end/run_end.h"
 

@@ -5,11 +5,8 @@
 // ends their sleep; a signal that lands between the last answer and the
 // call's entry arms the nudge, which interrupts the call two milliseconds
 // later (stop_signals).
-#include "signals/tries.h"
+#include "signals/signals.h"
 
-#include "signals/producer_exit.h"
-#include "signals/status_signals.h"
-#include "signals/stop_signals.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,7 +1,7 @@
 // Byte counts as GNU dd gives them: a scaled count keeps one decimal below
 // 10 and none from there, each rounded to the nearest, and moves to the
 // next unit where that rounding reaches a whole one of it.
-#include "status/byte_count.h"
+#include "status/status.h"
 
 #include <array>
 #include <cmath>

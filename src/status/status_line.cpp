@@ -1,7 +1,6 @@
 // The counts, the clock and the text of the status line.
-#include "status/status_line.h"
+#include "status/status.h"
 
-#include "status/byte_count.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,10 +2,9 @@
 // forms and writes the lines of --progress, so that a standard error that
 // stalls, has lost its reader or would stop the job never holds up the
 // thread that moves the data.
-#include "status/stderr_lines.h"
+#include "status/status.h"
 
 #include "run_end/run_end.h"
-#include "status/status_line.h"
 #include "events_now.h"
 
 #include <algorithm>

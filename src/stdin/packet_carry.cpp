@@ -1,5 +1,5 @@
 // The rest of a packet carried into the next chunk.
-#include "stdin/packet_carry.h"
+#include "stdin/stdin.h"
 
 #include <algorithm>
 

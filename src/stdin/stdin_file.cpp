@@ -3,7 +3,7 @@
 // already holds: the run fails rather than end there. A file whose size
 // says nothing of its length (those of /proc) is never seen with a size to
 // lose.
-#include "stdin/stdin_file.h"
+#include "stdin/stdin.h"
 
 #include "run_end/run_end.h"
 

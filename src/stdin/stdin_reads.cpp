@@ -5,15 +5,13 @@
 // read a whole packet, or a run of whole blocks, at a time into the spare
 // buffer; the chunks take from it in turn, in as many pieces as their
 // boundaries cut it into.
-#include "stdin/stdin_reads.h"
+#include "stdin/stdin.h"
 
-#include "stdin/packet_carry.h"
 #include "platform.h"
 #include "run_end/run_end.h"
-#include "status/status_line.h"
-#include "stdin/stdin_file.h"
+#include "status/status.h"
 #include "events_now.h"
-#include "signals/tries.h"
+#include "signals/signals.h"
 
 #include <array>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The kernel's copy. Into a pipe, a socket or a device, sendfile takes the
 // input's pages without copying them. It calls on both standard input and
 // output at once, the one call that does: the units of each own the rest.
-#include "stdout/kernel_copy.h"
+#include "stdout/stdout.h"
 
 #include "platform.h"
 

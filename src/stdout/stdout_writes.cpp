@@ -1,12 +1,11 @@
 // Writes to standard output. Every byte the program writes goes through the
 // one loop of write_all, as a gathered write of its parts; the kernel's
 // copy moves a body from a file into a pipe or a socket.
-#include "stdout/stdout_writes.h"
+#include "stdout/stdout.h"
 
-#include "stdout/kernel_copy.h"
 #include "run_end/run_end.h"
-#include "status/status_line.h"
-#include "signals/tries.h"
+#include "status/status.h"
+#include "signals/signals.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,13 +2,13 @@
 // left in the batch; the complete chunks in the batch then go out at once,
 // before the next read can wait, so a complete entry never waits for more
 // input. The start of a chunk that is not complete yet moves to the front.
-#include "ways/batch_way.h"
-#include "plan/run_plan.h"
+#include "ways/ways.h"
+#include "plan/plan.h"
 
 #include "producer/producer.h"
 #include "run_end/run_end.h"
-#include "stdin/stdin_reads.h"
-#include "archive/ustar_writer.h"
+#include "stdin/stdin.h"
+#include "archive/archive.h"
 
 #include <algorithm>
 #include <array>

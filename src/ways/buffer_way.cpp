@@ -4,13 +4,12 @@
 // is read into the part of the buffer already written, as far as the input
 // has bytes ready: reads and writes alternate as they would in cat, one
 // chunk apart, and a complete chunk never waits for more input.
-#include "ways/buffer_way.h"
+#include "ways/ways.h"
 
-#include "ways/prefault.h"
 #include "producer/producer.h"
 #include "run_end/run_end.h"
-#include "stdin/stdin_reads.h"
-#include "archive/ustar_writer.h"
+#include "stdin/stdin.h"
+#include "archive/archive.h"
 
 #include <algorithm>
 #include <cerrno>

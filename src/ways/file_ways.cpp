@@ -2,16 +2,14 @@
 // that the kernel does not move pass through a small buffer, as through
 // cat's. A chunk whose head went out ahead and which the input cannot
 // complete stays cut short, which every reader reports.
-#include "ways/file_ways.h"
+#include "ways/ways.h"
 
-#include "ways/batch_way.h"
-#include "plan/run_plan.h"
+#include "plan/plan.h"
 #include "producer/producer.h"
 #include "run_end/run_end.h"
-#include "stdin/stdin_file.h"
-#include "stdin/stdin_reads.h"
-#include "stdout/stdout_writes.h"
-#include "archive/ustar_writer.h"
+#include "stdin/stdin.h"
+#include "stdout/stdout.h"
+#include "archive/archive.h"
 
 #include <algorithm>
 #include <array>

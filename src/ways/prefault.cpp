@@ -3,7 +3,7 @@
 // happen. So a helper thread faults the pages in on another core, a little
 // ahead of the reads. MADV_POPULATE_WRITE never changes what a page holds,
 // so the helper needs no lock against the reads.
-#include "ways/prefault.h"
+#include "ways/ways.h"
 
 #include "platform.h"
 

@@ -1,7 +1,6 @@
 // Builds entry headers from arbitrary names, lengths, time stamps and chunk
 // numbers, and reads each back the way a tar reader does.
-#include "headers/pax_header.h"
-#include "headers/ustar_header.h"
+#include "headers/headers.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "output_faults.h"
 
 #include "run_end/run_end.h"
-#include "stdout/stdout_writes.h"
+#include "stdout/stdout.h"
 
 #include <algorithm>
 #include <array>

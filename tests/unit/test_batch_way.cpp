@@ -1,5 +1,5 @@
-#include "plan/run_plan.h"
-#include "ways/batch_way.h"
+#include "plan/plan.h"
+#include "ways/ways.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plan/descriptors.h"
+#include "plan/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 // reads it and checked against the bytes written.
 #include "output_faults.h"
 #include "run_end/run_end.h"
-#include "stdout/stdout_writes.h"
-#include "headers/ustar_header.h"
-#include "archive/ustar_writer.h"
+#include "stdout/stdout.h"
+#include "headers/headers.h"
+#include "archive/archive.h"
 
 #include <gtest/gtest.h>
 

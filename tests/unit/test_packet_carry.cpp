@@ -1,4 +1,4 @@
-#include "stdin/packet_carry.h"
+#include "stdin/stdin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "headers/pax_header.h"
+#include "headers/headers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ways/prefault.h"
+#include "ways/ways.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "ways/batch_way.h"
-#include "plan/run_plan.h"
+#include "ways/ways.h"
+#include "plan/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "signals/stop_signals.h"
+#include "signals/signals.h"
 
 #include <gtest/gtest.h>
 

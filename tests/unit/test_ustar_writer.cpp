@@ -1,5 +1,5 @@
-#include "stdout/stdout_writes.h"
-#include "archive/ustar_writer.h"
+#include "stdout/stdout.h"
+#include "archive/archive.h"
 
 #include <gtest/gtest.h>
 

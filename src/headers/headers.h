@@ -1,6 +1,6 @@
-// Archive headers: the entry names, the ustar header blocks and the head of
-// an entry (with a pax header ahead of a name longer than the name field),
-// and the fill. Pure formatting: nothing here reads or writes.
+// The header formats: entry names, ustar header blocks, pax records and
+// an entry's head, formed into texts of a fixed size. Pure formatting:
+// nothing here reads or writes.
 #pragma once
 
 #include <array>
@@ -9,8 +9,43 @@
 #include <span>
 #include <string_view>
 
-#include "headers/fixed_text.h"
-#include "command_line/settings.h"
+#include "command_line/command_line.h"
+
+// Text formed into an array of a fixed size, and how much of it is used:
+// what the formatting units hand back, so that nothing is allocated.
+
+template <std::size_t Size>
+struct FixedText {
+	std::array<char, Size> bytes;
+	std::size_t length;
+	std::string_view view() const { return {bytes.data(), length}; }
+};
+
+// Pax extended-header records: the whole name of an entry whose name is
+// longer than the ustar name field, and, where that name is not UTF-8, the
+// record that says so.
+
+// The records of one extended header; they fit one block for any entry
+// name this program forms.
+using PaxRecords = FixedText<512>;
+
+// The records of an entry's extended header: its path, and ahead of it
+// "hdrcharset=BINARY" when the name is not UTF-8, which a path record
+// must be otherwise.
+PaxRecords form_pax_records(std::string_view entry_name);
+
+// The pure decisions of this unit, pinned by its unit tests and fuzzed.
+
+// The path record alone: "<length> path=<name>\n", its length counting
+// its own digits. form_pax_records ends with it.
+PaxRecords form_pax_path_record(std::string_view entry_name);
+
+// Valid UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
+bool is_utf8(std::string_view text);
+
+// Archive headers: the entry names, the ustar header blocks and the head of
+// an entry (with a pax header ahead of a name longer than the name field),
+// and the fill. Pure formatting: nothing here reads or writes.
 
 inline constexpr std::size_t block_size = 512;
 using HeaderBlock = std::array<unsigned char, block_size>;

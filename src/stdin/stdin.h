@@ -1,6 +1,5 @@
-// Standard input: the reads of descriptor 0, as the plan says it must be
-// read: straight into the room given, or a whole packet or run of blocks
-// at a time into a spare buffer, whose rest the next read takes.
+// Standard input, all of it: the reads of descriptor 0 as the plan says,
+// the spare buffer's carry, and standard input as a regular file.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +8,52 @@
 #include <span>
 
 #include <sys/types.h>
+
+// The rest of a packet, or of a run of whole blocks, that a read took into
+// the spare buffer and the chunk it was read for could not hold: the next
+// chunk takes it first. Pure: nothing here reads.
+
+// Bytes read into the spare buffer that no chunk has taken yet:
+// [begin, end) of spare.
+struct Carry {
+	std::span<unsigned char> spare;
+	std::size_t begin;
+	std::size_t end;
+};
+
+// Moves into into as much of the carry as fits; the count moved.
+std::size_t take_carried(Carry &carry, std::span<unsigned char> into);
+
+bool carrying(const Carry &carry);
+
+// Standard input as a regular file: where it stands, how long it says it
+// is, whether a byte reads back, and the one rule for a file that shrinks,
+// whatever the way and the chunk size.
+
+// The size the file was described with, the first it is seen to have.
+void watch_stdin_size(off_t size);
+
+// Where a regular input file stands, and how long it says it is.
+struct FilePosition {
+	off_t offset;
+	off_t size;
+};
+
+// Where the input file stands and its size; a failure ends the run, and so
+// does a file found shorter than it was once seen to be.
+FilePosition stdin_position();
+
+// A one-byte read at offset, leaving the position alone: 1, 0 at the end
+// of the file, -1 on an error.
+ssize_t read_stdin_byte_at(off_t offset);
+
+// A regular file has ended before the bytes that it was seen to hold:
+// ends the run.
+[[noreturn]] void fail_on_early_end();
+
+// Standard input: the reads of descriptor 0, as the plan says it must be
+// read: straight into the room given, or a whole packet or run of blocks
+// at a time into a spare buffer, whose rest the next read takes.
 
 // What a read of the input must take at a time.
 enum class InputUnit {

@@ -1,8 +1,5 @@
-// Standard output: the writes to descriptor 1, gathered and positioned,
-// through one write loop that goes on through short writes, signals and a
-// non-blocking descriptor; the cut-back and the close; and where the
-// archive stands in it. The kernel's copy into it is kernel_copy's,
-// driven from here.
+// Standard output, all of it: the writes to descriptor 1, the kernel's
+// copy into it, the cut-back, the close, and what it is for an early end.
 #pragma once
 
 #include <array>
@@ -14,7 +11,27 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-#include "stdout/kernel_copy.h"
+// The kernel's copy of a body from the input file into the output, which
+// spares the program a read and a write: sendfile into a pipe, a socket or
+// a device. Driven by the output's writes, which keep where the archive
+// stands.
+
+enum class KernelCopy {
+	none,	  // the caller reads and writes
+	sendfile, // into a pipe, a socket or a device
+};
+
+// Has the kernel move up to length bytes from standard input to standard
+// output, how chosen for the output: the bytes moved, 0 at the input's
+// end, -1 where it moved none and errno says why. Where the system has no
+// such call errno is ENOSYS: the caller then reads instead.
+ssize_t copy_in_kernel(KernelCopy how, std::size_t length);
+
+// Standard output: the writes to descriptor 1, gathered and positioned,
+// through one write loop that goes on through short writes, signals and a
+// non-blocking descriptor; the cut-back and the close; and where the
+// archive stands in it. The kernel's copy into it is kernel_copy's,
+// driven from here.
 
 #ifdef IOV_MAX
 inline constexpr std::size_t max_parts = IOV_MAX;
@@ -81,7 +98,7 @@ bool write_stdout_if_possible(OutputParts &parts);
 bool write_stdout_at_if_possible(OutputParts &parts, std::uint64_t position);
 
 // Has the kernel move up to length bytes from standard input to standard
-// output where that is the fastest (kernel_copy.h). Returns the bytes
+// output where that is the fastest. Returns the bytes
 // moved; fewer when the kernel refuses, fails or meets the end of the
 // input, and none into most files or where the system has no such call,
 // which the caller then reads instead.
