@@ -115,12 +115,6 @@ bool leave_archive_unfinished();
 // Nothing was written and nothing will be: an early end leaves no archive.
 void forget_archive();
 
-// What the unit tests reach in for.
-
-// Begins the archive as though entries_begun entries had gone out already.
-void resume_archive(std::string_view file_name, std::size_t chunk_size,
-    EntryNumber entries_begun);
-
 // The pure decisions of this concern, pinned by its unit tests.
 
 // What an early end does next: writes the rest of the open head of

@@ -60,6 +60,19 @@ bool rewrite_head(const EntryPlace &entry, std::uint64_t length);
 
 } // namespace
 
+// As though entries_begun entries had gone out already: the unit tests
+// begin an archive past 2^32 entries through it, declaring it themselves.
+void resume_archive(std::string_view file_name, std::size_t chunk_size,
+    EntryNumber entries_begun)
+{
+	archive = {{}, chunk_size, entries_begun, true};
+	archive.file_name.length = file_name.copy(archive.file_name.bytes.data(),
+	    archive.file_name.bytes.size());
+	parts.count = 0;
+	places = {};
+	places.end_marker = nowhere;
+}
+
 void begin_archive(std::string_view file_name, std::size_t chunk_size)
 {
 	resume_archive(file_name, chunk_size, 0);
@@ -188,17 +201,6 @@ bool leave_archive_unfinished()
 void forget_archive()
 {
 	archive.begun = false;
-}
-
-void resume_archive(std::string_view file_name, std::size_t chunk_size,
-    EntryNumber entries_begun)
-{
-	archive = {{}, chunk_size, entries_begun, true};
-	archive.file_name.length = file_name.copy(archive.file_name.bytes.data(),
-	    archive.file_name.bytes.size());
-	parts.count = 0;
-	places = {};
-	places.end_marker = nowhere;
 }
 
 namespace {

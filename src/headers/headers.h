@@ -36,10 +36,6 @@ PaxRecords form_pax_records(std::string_view entry_name);
 
 // The pure decisions of this unit, pinned by its unit tests and fuzzed.
 
-// The path record alone: "<length> path=<name>\n", its length counting
-// its own digits. form_pax_records ends with it.
-PaxRecords form_pax_path_record(std::string_view entry_name);
-
 // Valid UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
 bool is_utf8(std::string_view text);
 

@@ -55,14 +55,6 @@ std::pair<std::size_t, char32_t> utf8_lead(unsigned char lead)
 
 } // namespace
 
-PaxRecords form_pax_path_record(std::string_view entry_name)
-{
-	PaxRecords records = {};
-
-	append_record(records, "path", entry_name);
-	return records;
-}
-
 PaxRecords form_pax_records(std::string_view entry_name)
 {
 	PaxRecords records = {};

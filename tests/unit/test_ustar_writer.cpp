@@ -10,6 +10,11 @@
 
 #include <unistd.h>
 
+// The writer's own, through which it begins every archive: the tests
+// begin one as though entries_begun entries had gone out already.
+void resume_archive(std::string_view file_name, std::size_t chunk_size,
+    EntryNumber entries_begun);
+
 namespace {
 
 static_assert(std::is_same_v<decltype(entries_begun()), EntryNumber>);
