@@ -1,4 +1,3 @@
-// Command line: the two settings, their checks and the usage text.
 #include "command_line/command_line.h"
 
 #include "run_end/run_end.h"

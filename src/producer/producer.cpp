@@ -60,7 +60,7 @@ void start_producer(char *const command[])
 	sigset_t before;
 
 	if (!open_own_pipe(output) || !open_own_pipe(report))
-		fatal_system_error(message::producer_not_run, {command[0]}, errno);
+		fatal_system_error(message::producer_not_run, errno, {command[0]});
 	sigfillset(&all);
 	pthread_sigmask(SIG_SETMASK, &all, &before);
 	const pid_t pid = fork();
@@ -76,7 +76,7 @@ void start_producer(char *const command[])
 		if (pid > 0)
 			reap_failed_exec(pid);
 		close(output[0]);
-		fatal_system_error(message::producer_not_run, {command[0]}, error);
+		fatal_system_error(message::producer_not_run, error, {command[0]});
 	}
 	watch_producer(pid, command[0]);
 	dup2(output[0], STDIN_FILENO);

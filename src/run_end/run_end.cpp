@@ -7,23 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-void fatal_error(const char *message)
-{
-	fatal_error(message, {});
-}
-
 void fatal_error(const char *message, std::initializer_list<std::string_view> shown)
 {
 	throw EarlyEnd{0, fill_message(message, {shown.begin(), shown.size()})};
 }
 
-void fatal_system_error(const char *message, int error)
-{
-	fatal_system_error(message, {}, error);
-}
-
-void fatal_system_error(const char *message, std::initializer_list<std::string_view> shown,
-    int error)
+void fatal_system_error(const char *message, int error,
+    std::initializer_list<std::string_view> shown)
 {
 	throw EarlyEnd{0, line_with_reason(message, {shown.begin(), shown.size()},
 	    std::strerror(error))};

@@ -79,18 +79,15 @@ struct EarlyEnd {
 	std::string line; // the message as shown, for a failure
 };
 
-// Ends the run with message: throws EarlyEnd.
-[[noreturn]] void fatal_error(const char *message);
-
-// The same for a message that shows arguments: each stands, with its
-// control bytes in octal, in place of the next %s.
-[[noreturn]] void fatal_error(const char *message, std::initializer_list<std::string_view> shown);
+// Ends the run with message: throws EarlyEnd. Each of shown stands, with
+// its control bytes in octal, in place of the next %s.
+[[noreturn]] void fatal_error(const char *message,
+    std::initializer_list<std::string_view> shown = {});
 
 // For a call that failed with error: the message without its period, then
 // the system's reason, as err(3) prints them.
-[[noreturn]] void fatal_system_error(const char *message, int error);
-[[noreturn]] void fatal_system_error(const char *message,
-    std::initializer_list<std::string_view> shown, int error);
+[[noreturn]] void fatal_system_error(const char *message, int error,
+    std::initializer_list<std::string_view> shown = {});
 
 // The pure decision of this unit, pinned by its unit tests.
 

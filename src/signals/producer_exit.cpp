@@ -53,8 +53,8 @@ void end_run_if_producer_failed()
 	if (producer.name == nullptr || producer.pid != 0)
 		return;
 	if (producer.wait_error != 0)
-		fatal_system_error(message::producer_not_waited, {producer.name},
-		    producer.wait_error);
+		fatal_system_error(message::producer_not_waited, producer.wait_error,
+		    {producer.name});
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		return;
 	if (WIFSIGNALED(status))

@@ -1,4 +1,3 @@
-// The counts, the clock and the text of the status line.
 #include "status/status.h"
 
 

@@ -1,4 +1,3 @@
-// The rest of a packet carried into the next chunk.
 #include "stdin/stdin.h"
 
 #include <algorithm>
