@@ -1,6 +1,6 @@
 // The header formats: entry names, ustar header blocks, pax records and
 // an entry's head, formed into texts of a fixed size. Pure formatting:
-// nothing here reads or writes.
+// nothing here reads or writes, and its unit tests pin and fuzz all of it.
 #pragma once
 
 #include <array>
@@ -33,8 +33,6 @@ using PaxRecords = FixedText<512>;
 // "hdrcharset=BINARY" when the name is not UTF-8, which a path record
 // must be otherwise.
 PaxRecords form_pax_records(std::string_view entry_name);
-
-// The pure decisions of this unit, pinned by its unit tests and fuzzed.
 
 // Valid UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
 bool is_utf8(std::string_view text);

@@ -59,15 +59,6 @@ void stop_forwarding();
 // Ends the process by signal, so that the parent sees it.
 [[noreturn]] void die_by(int signal);
 
-// The pure decision of this unit, pinned by its unit tests.
-
-// Whether the run stops on signal when it comes: its default action ends
-// the process, and it is none of SIGKILL and SIGSTOP, which cannot be
-// caught, the status signals, SIGPIPE, after which no reader is left to
-// see the archive, SIGXFSZ, which the program ignores, and the signals of
-// a crash, after which nothing the program holds can be trusted.
-bool is_stop_signal(int signal);
-
 // The signals that ask for the status line: SIGUSR1, and SIGINFO (^T on a
 // BSD terminal) where there is one.
 
@@ -143,3 +134,12 @@ inline constexpr int for_ever = 0;
 // Waits until the producer has ended, for tries of ten milliseconds at
 // most, or for_ever; false where the bound has passed.
 bool wait_for_producer(int tries);
+
+// The pure decision of this concern, pinned by its unit tests.
+
+// Whether the run stops on signal when it comes: its default action ends
+// the process, and it is none of SIGKILL and SIGSTOP, which cannot be
+// caught, the status signals, SIGPIPE, after which no reader is left to
+// see the archive, SIGXFSZ, which the program ignores, and the signals of
+// a crash, after which nothing the program holds can be trusted.
+bool is_stop_signal(int signal);

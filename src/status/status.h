@@ -36,14 +36,6 @@ const char *program_name();
 // The status line as it stands now, in line; the length of the whole line.
 std::size_t form_status_line(std::span<char> line);
 
-// The pure decision of this unit, pinned by its unit tests.
-
-// "<program>: <n> bytes (<SI>, <binary>) read, <n> entries written, <s> s,
-// <r> MB/s\n" in line, the count as dd gives it, cut to the line's size;
-// the length of the whole line.
-std::size_t format_status_line(std::span<char> line, const char *program,
-    std::uint64_t bytes_read, std::uint64_t entries_written, double seconds);
-
 // Lines on standard error beside the archive: the status line, asked for
 // or shown by --progress, the one note a run may give before it begins,
 // and the message of a failure. A thread of their own writes all but the
@@ -81,6 +73,12 @@ void let_lines_finish();
 void print_last_line(const std::string &line);
 
 // The pure decisions of this concern, pinned by its unit tests.
+
+// "<program>: <n> bytes (<SI>, <binary>) read, <n> entries written, <s> s,
+// <r> MB/s\n" in line, the count as dd gives it, cut to the line's size;
+// the length of the whole line.
+std::size_t format_status_line(std::span<char> line, const char *program,
+    std::uint64_t bytes_read, std::uint64_t entries_written, double seconds);
 
 ByteCount format_byte_count(std::uint64_t bytes);
 
