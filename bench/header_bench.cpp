@@ -1,7 +1,6 @@
 // The per-entry work before the first byte of a chunk goes out: forming the
 // name and its head.
-#include "pax_header.h"
-#include "ustar_header.h"
+#include "headers/headers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,18 +31,18 @@ void BM_EntryHeaderLongestName(benchmark::State &state)
 	form_head_for(state, std::string(max_file_name_length, 'n'));
 }
 
-void BM_PaxPathRecord(benchmark::State &state)
+void BM_PaxRecords(benchmark::State &state)
 {
 	const EntryName name = form_entry_name(std::string(max_file_name_length, 'p'),
 	    1000000);
 
 	for (auto _ : state)
-		benchmark::DoNotOptimize(form_pax_path_record(name.view()));
+		benchmark::DoNotOptimize(form_pax_records(name.view()));
 }
 
 } // namespace
 
 BENCHMARK(BM_EntryHeader);
 BENCHMARK(BM_EntryHeaderLongestName);
-BENCHMARK(BM_PaxPathRecord);
+BENCHMARK(BM_PaxRecords);
 BENCHMARK_MAIN();

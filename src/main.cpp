@@ -6,22 +6,16 @@
 // straight into a regular file, or through the chunk buffer. A run that
 // ends before its end unwinds to here, and leaves the archive cut inside
 // an entry.
-#include "batch_way.h"
-#include "buffer_way.h"
-#include "command_line.h"
-#include "descriptors.h"
-#include "file_ways.h"
-#include "producer.h"
-#include "producer_exit.h"
-#include "run_end.h"
-#include "run_plan.h"
-#include "status_line.h"
-#include "status_signals.h"
-#include "stderr_lines.h"
-#include "stdin_reads.h"
-#include "stdout_writes.h"
-#include "stop_signals.h"
-#include "ustar_writer.h"
+#include "ways/ways.h"
+#include "command_line/command_line.h"
+#include "plan/plan.h"
+#include "producer/producer.h"
+#include "signals/signals.h"
+#include "run_end/run_end.h"
+#include "status/status.h"
+#include "stdin/stdin.h"
+#include "stdout/stdout.h"
+#include "archive/archive.h"
 
 #include <cstdlib>
 

@@ -120,7 +120,7 @@ def checked_run(command, timeout=TIMEOUT, **kwargs):
 def program_messages():
     """Every message text in the sources: the sentences ending in a period."""
     texts = []
-    for path in sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "*.[ch]*"))):
+    for path in sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "**", "*.[ch]*"), recursive=True)):
         texts += re.findall(r'"((?:%s|[A-Za-z])[^"\\]*\.)"', read_file(path).decode())
     return texts
 
@@ -328,8 +328,9 @@ class PlainBuild(unittest.TestCase):
         require("c++")
         with tempfile.TemporaryDirectory() as tmp:
             binary = os.path.join(tmp, "pipe_slice_bundler")
-            sources = sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "*.cpp")))
-            subprocess.run(["c++", "-std=c++20", "-O2", "-pthread", "-o", binary, *sources],
+            src = os.path.join(SOURCE_DIR, "src")
+            sources = sorted(glob.glob(os.path.join(src, "*.cpp")) + glob.glob(os.path.join(src, "*", "*.cpp")))
+            subprocess.run(["c++", "-std=c++20", "-O2", "-pthread", "-I" + src, "-o", binary, *sources],
                            check=True, timeout=TIMEOUT)
             result = run(["-f", "x", "-s", "2"], b"abc", binary=binary)
         entries = parse_archive(result.stdout)

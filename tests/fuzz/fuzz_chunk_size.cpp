@@ -2,7 +2,7 @@
 // C-locale white space, one optional sign, decimal digits, then nothing or
 // one of the listed suffixes; 0 without digits, and no wrapping past the
 // 32-bit range.
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,6 @@
 // Builds entry headers from arbitrary names, lengths, time stamps and chunk
 // numbers, and reads each back the way a tar reader does.
-#include "pax_header.h"
-#include "ustar_header.h"
+#include "headers/headers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,17 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	check_header(form_header_block(name.view(), length, mtime, regular_file_type),
 	    name.view(), length, mtime, regular_file_type);
 	if (name.length > name_field_length) {
-		const PaxRecords record = form_pax_path_record(name.view());
-		check_pax_record(record.view(), name.view());
 		// Ahead of a path that is not UTF-8, and only there, the record
-		// that says so.
+		// that says so; the path record last.
 		constexpr std::string_view binary = "21 hdrcharset=BINARY\n";
 		const PaxRecords records = form_pax_records(name.view());
 		const bool marked = records.view().starts_with(binary);
 		check(marked == !is_utf8(name.view()), "hdrcharset");
-		check(records.view().substr(marked ? binary.size() : 0) == record.view(), "records");
-		check_header(form_header_block("PaxHeader/x", record.length, mtime, pax_header_type),
-		    "PaxHeader/x", record.length, mtime, pax_header_type);
+		check_pax_record(records.view().substr(marked ? binary.size() : 0), name.view());
+		check_header(form_header_block("PaxHeader/x", records.length, mtime, pax_header_type),
+		    "PaxHeader/x", records.length, mtime, pax_header_type);
 	}
 	check((fill_length(length) + length) % block_size == 0 &&
 	    fill_length(length) < block_size, "fill");

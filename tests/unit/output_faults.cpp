@@ -2,8 +2,8 @@
 // descriptor gets the C library's own calls.
 #include "output_faults.h"
 
-#include "run_end.h"
-#include "stdout_writes.h"
+#include "run_end/run_end.h"
+#include "stdout/stdout.h"
 
 #include <algorithm>
 #include <array>

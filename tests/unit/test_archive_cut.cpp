@@ -1,4 +1,4 @@
-#include "archive_cut.h"
+#include "archive/archive.h"
 
 #include <gtest/gtest.h>
 

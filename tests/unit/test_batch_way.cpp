@@ -1,4 +1,5 @@
-#include "batch_way.h"
+#include "plan/plan.h"
+#include "ways/ways.h"
 
 #include <gtest/gtest.h>
 

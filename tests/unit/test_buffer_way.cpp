@@ -1,4 +1,4 @@
-#include "buffer_way.h"
+#include "ways/ways.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "byte_count.h"
+#include "status/status.h"
 
 #include <gtest/gtest.h>
 

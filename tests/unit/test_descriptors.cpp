@@ -1,4 +1,4 @@
-#include "descriptors.h"
+#include "plan/plan.h"
 
 #include <gtest/gtest.h>
 

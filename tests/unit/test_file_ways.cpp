@@ -1,4 +1,4 @@
-#include "file_ways.h"
+#include "ways/ways.h"
 
 #include <gtest/gtest.h>
 

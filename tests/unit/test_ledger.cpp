@@ -5,10 +5,10 @@
 // that refuse the cut. What each run leaves is read as a strict reader
 // reads it and checked against the bytes written.
 #include "output_faults.h"
-#include "run_end.h"
-#include "stdout_writes.h"
-#include "ustar_header.h"
-#include "ustar_writer.h"
+#include "run_end/run_end.h"
+#include "stdout/stdout.h"
+#include "headers/headers.h"
+#include "archive/archive.h"
 
 #include <gtest/gtest.h>
 

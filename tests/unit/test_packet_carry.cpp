@@ -1,4 +1,4 @@
-#include "packet_carry.h"
+#include "stdin/stdin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pax_header.h"
+#include "headers/headers.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,8 @@ TEST(FormPaxRecords, BinaryOnlyForNamesThatAreNotUtf8)
 	const std::string utf8 = std::string(100, 'u') + "\xc3\xa9";
 	const std::string latin1 = std::string(100, 'l') + "\xe9";
 
-	EXPECT_EQ(form_pax_records(utf8).view(), form_pax_path_record(utf8).view());
-	EXPECT_EQ(form_pax_records(latin1).view(),
-	    "21 hdrcharset=BINARY\n" + std::string(form_pax_path_record(latin1).view()));
+	EXPECT_EQ(form_pax_records(utf8).view(), "112 path=" + utf8 + "\n");
+	EXPECT_EQ(form_pax_records(latin1).view(), "21 hdrcharset=BINARY\n111 path=" + latin1 + "\n");
 }
 
 TEST(IsUtf8, ShortestFormsOfScalarValuesOnly)
@@ -50,19 +49,20 @@ TEST(IsUtf8, ShortestFormsOfScalarValuesOnly)
 		EXPECT_EQ(is_utf8(text), valid) << testing::PrintToString(text);
 }
 
-TEST(FormPaxPathRecord, LengthCountsItsOwnDigits)
+// A name of ASCII is UTF-8, so its records are the path record alone.
+TEST(FormPaxRecords, PathLengthCountsItsOwnDigits)
 {
 	const std::string name101(101, 'p');
 	const std::string name91(91, 'q');
 	const std::string name92(92, 'r');
 
 	// 6 + 101 + 1 = 108 payload bytes, plus three length digits.
-	EXPECT_EQ(form_pax_path_record(name101).view(), "111 path=" + name101 + "\n");
+	EXPECT_EQ(form_pax_records(name101).view(), "111 path=" + name101 + "\n");
 	// 98 payload bytes: two digits would give 100, which itself needs three.
-	EXPECT_EQ(form_pax_path_record(name91).view(), "101 path=" + name91 + "\n");
-	EXPECT_EQ(form_pax_path_record(name92).view(), "102 path=" + name92 + "\n");
-	EXPECT_EQ(form_pax_path_record("x").view(), "9 path=x\n");
-	EXPECT_EQ(form_pax_path_record("xx").view(), "11 path=xx\n");
+	EXPECT_EQ(form_pax_records(name91).view(), "101 path=" + name91 + "\n");
+	EXPECT_EQ(form_pax_records(name92).view(), "102 path=" + name92 + "\n");
+	EXPECT_EQ(form_pax_records("x").view(), "9 path=x\n");
+	EXPECT_EQ(form_pax_records("xx").view(), "11 path=xx\n");
 }
 
 } // namespace

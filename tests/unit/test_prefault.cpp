@@ -1,4 +1,4 @@
-#include "prefault.h"
+#include "ways/ways.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "batch_way.h"
-#include "run_plan.h"
+#include "ways/ways.h"
+#include "plan/plan.h"
 
 #include <gtest/gtest.h>
 

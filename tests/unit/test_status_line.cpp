@@ -1,4 +1,4 @@
-#include "status_line.h"
+#include "status/status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stderr_lines.h"
+#include "status/status.h"
 
 #include <gtest/gtest.h>
 

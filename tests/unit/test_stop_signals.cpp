@@ -1,4 +1,4 @@
-#include "stop_signals.h"
+#include "signals/signals.h"
 
 #include <gtest/gtest.h>
 

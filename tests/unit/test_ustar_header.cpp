@@ -1,4 +1,4 @@
-#include "ustar_header.h"
+#include "headers/headers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "stdout_writes.h"
-#include "ustar_writer.h"
+#include "stdout/stdout.h"
+#include "archive/archive.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,11 @@
 #include <type_traits>
 
 #include <unistd.h>
+
+// The writer's own, through which it begins every archive: the tests
+// begin one as though entries_begun entries had gone out already.
+void resume_archive(std::string_view file_name, std::size_t chunk_size,
+    EntryNumber entries_begun);
 
 namespace {
 
