@@ -291,26 +291,19 @@ class DirectIoDevice(unittest.TestCase):
 
 
 class NamedPipe(unittest.TestCase):
-    def test_read_back_byte_for_byte(self):
-        # Linux refuses a read that must not wait of a named FIFO, which it
-        # takes of a pipe; between body pieces the FIFO is asked poll. In
-        # batches, and through the chunk buffer.
-        data = pattern(3 * MiB + 5, seed=18)
-        fifo = os.path.join(scratch_directory(self), "fifo")
-        os.mkfifo(fifo)
-        for chunk in (1000, 9 * PIECE + 7, MiB + 3):
+    def read_back(self, data, chunks, open_ends):
+        """Each chunk size's archive of data, fed through the ends that
+        open_ends() gives, read back byte for byte. Only the program's end
+        is left to read, so that a run that stops reading ends the feed."""
+        for chunk in chunks:
             with self.subTest(chunk=chunk):
-                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-                os.set_blocking(reader, True)
-                writer = os.open(fifo, os.O_WRONLY)
+                reader, writer = open_ends()
 
                 def feed():
                     with open(writer, "wb", buffering=0) as stream:
                         stream.write(data)
                 program = start(["-f", "p", "-s", str(chunk)], stdin=reader, feed=feed,
                                 drain=drain_slowly(chunk % 97, pause=0.0001))
-                # The program's end alone is left to read, so that a run
-                # that stops reading ends the feed.
                 os.close(reader)
                 result = program.finish()
                 self.assertEqual((result.status, result.stderr), (0, b""))
@@ -318,6 +311,18 @@ class NamedPipe(unittest.TestCase):
                 self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, len(data)))
                 self.assertEqual(b"".join(e.body for e in entries), data)
 
+    def test_read_back_byte_for_byte(self):
+        # Linux refuses a read that must not wait of a named FIFO, which it
+        # takes of a pipe; between body pieces the FIFO is asked poll. In
+        # batches, and through the chunk buffer.
+        fifo = os.path.join(scratch_directory(self), "fifo")
+        os.mkfifo(fifo)
+
+        def open_fifo():
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            os.set_blocking(reader, True)
+            return reader, os.open(fifo, os.O_WRONLY)
+        self.read_back(pattern(3 * MiB + 5, seed=18), (1000, 9 * PIECE + 7, MiB + 3), open_fifo)
 
     def test_pipe_opened_by_its_path(self):
         # A pipe opened again by its path (< /dev/stdin, bash's <(...)) is
@@ -325,24 +330,13 @@ class NamedPipe(unittest.TestCase):
         # wait, as it does a named FIFO.
         if not os.path.exists("/proc/self/fd"):
             self.skipTest("needs /proc/self/fd to open a pipe by its path")
-        data = pattern(5 * MiB + 5, seed=19)
-        for chunk in (1000, MiB, 3 * MiB):
-            with self.subTest(chunk=chunk):
-                reader, writer = os.pipe()
-                reopened = os.open("/proc/self/fd/%d" % reader, os.O_RDONLY)
-                os.close(reader)
 
-                def feed():
-                    with open(writer, "wb", buffering=0) as stream:
-                        stream.write(data)
-                program = start(["-f", "p", "-s", str(chunk)], stdin=reopened, feed=feed,
-                                drain=drain_slowly(chunk % 97, pause=0.0001))
-                os.close(reopened)
-                result = program.finish()
-                self.assertEqual((result.status, result.stderr), (0, b""))
-                entries = parse_archive(result.stdout)
-                self.assertEqual([len(e.body) for e in entries], chunk_sizes(chunk, len(data)))
-                self.assertEqual(b"".join(e.body for e in entries), data)
+        def open_again():
+            reader, writer = os.pipe()
+            reopened = os.open("/proc/self/fd/%d" % reader, os.O_RDONLY)
+            os.close(reader)
+            return reopened, writer
+        self.read_back(pattern(5 * MiB + 5, seed=19), (1000, MiB, 3 * MiB), open_again)
 
 class WideInputs(unittest.TestCase):
     """A pipe enlarged to 1 MiB, as producers with large buffers make, and a
