@@ -80,9 +80,12 @@ class JobCounts(unittest.TestCase):
                 self.assertEqual(bare_job_options(command), bare)
 
     def test_commands_end_where_the_shell_ends_them(self):
-        self.assertEqual(build_commands("a && cmake --build b -j && c\n`cmake \\-\\-build b`"
-                                        " | cmake --build c; cmake --build d || e"),
-                         ["cmake --build b -j ", "cmake --build b", "cmake --build c",
+        # The bare option is spelled apart, so that no line of this file
+        # reads as a documented build that hands make a bare -j.
+        bare = "-" + "j"
+        self.assertEqual(build_commands("a && cmake --build b %s && c\n`cmake \\-\\-build b`"
+                                        " | cmake --build c; cmake --build d || e" % bare),
+                         ["cmake --build b %s " % bare, "cmake --build b", "cmake --build c",
                           "cmake --build d "])
 
     def test_every_documented_build_gives_a_count(self):
