@@ -48,6 +48,7 @@ std::size_t smallest_direct_read(InputUnit unit, std::size_t page_size);
 std::size_t spare_read(InputUnit unit, unsigned sector);
 bool takes_nowait_reads(const Descriptor &input, bool producer, const NowaitReads &offered);
 ReadPlan plan_reads(const Descriptor &input, bool producer, const SystemOffers &offers);
+std::uint64_t archive_start(const Descriptor &output);
 WritePlan plan_writes(const Descriptor &output, const SystemOffers &offers);
 Way choose_way(const ReadPlan &reads, const Descriptor &output, const WritePlan &writes,
     std::size_t chunk_size);
@@ -119,10 +120,12 @@ namespace {
 // sbin/geom/class/raid3/geom_raid3.c); one file at both ends, which would
 // read back what is written; and in the producer form, whose standard
 // input is the producer's, standard error into the output, where the
-// producer's messages would land inside the archive. A file opened to
-// append that holds bytes already (>> onto an older archive, or anything
-// else) would have the archive after them, where no reader looks: every
-// reader stops at an older end marker, or at bytes that are not a head.
+// producer's messages would land inside the archive. A regular file where
+// the archive would begin past its start (>> onto an older archive, or a
+// descriptor that earlier runs or commands wrote to, as in { a; b; } > f)
+// would have the archive after bytes where no reader looks past them:
+// every reader stops at an older end marker, or at bytes that are not a
+// head.
 const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
     const SystemOffers &offers)
 {
@@ -139,7 +142,7 @@ const char *refusal(const Ends &ends, bool producer, bool errors_are_output,
 		return message::disk_input_sectors_too_large;
 	if (!producer && same_file(ends.input, output))
 		return message::same_file;
-	if (is_regular(output) && output.appends && output.size > 0)
+	if (is_regular(output) && archive_start(output) > 0)
 		return message::append_onto_bytes;
 	if (producer && errors_are_output)
 		return message::errors_into_archive;
@@ -227,13 +230,19 @@ std::size_t spare_read(InputUnit unit, unsigned sector)
 // kernel's own copies between files (copy_file_range, splice through a
 // pipe) slower to the offsets of the bodies. An appending file is written
 // at its end, wherever its offset stood.
+// Where the archive begins in the output: at its end for a file that
+// appends, else where the descriptor stands.
+std::uint64_t archive_start(const Descriptor &output)
+{
+	return static_cast<std::uint64_t>(output.appends ? output.size : output.offset);
+}
+
 WritePlan plan_writes(const Descriptor &output, const SystemOffers &offers)
 {
 	const bool block_device = output.type == S_IFBLK;
 	const bool regular = is_regular(output);
 
-	return {regular, written_at_offsets(output) || block_device,
-	    static_cast<std::uint64_t>(output.appends ? output.size : output.offset),
+	return {regular, written_at_offsets(output) || block_device, archive_start(output),
 	    block_device ? static_cast<std::uint64_t>(output.size) : 0,
 	    offers.kernel_copy && !regular ? KernelCopy::sendfile : KernelCopy::none,
 	    regular && may_fail_late(output, offers.statfs_tells)};

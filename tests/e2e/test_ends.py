@@ -98,8 +98,9 @@ class EveryPairOfEnds(unittest.TestCase):
 
 
 class Offsets(unittest.TestCase):
-    """The shell may hand over descriptors anywhere in their files; both
-    are left just past what was read and written, as read and write would."""
+    """The shell may hand over the input anywhere in its file; both
+    descriptors are left just past what was read and written, as read and
+    write would."""
 
     def setUp(self):
         tmp = scratch_directory(self)
@@ -108,11 +109,9 @@ class Offsets(unittest.TestCase):
         self.data = pattern(2500100, seed=3)
         with open(self.source, "wb") as f:
             f.write(self.data)
-        self.before = b"earlier contents " * 60
 
-    def run_at_offsets(self, input_is_file, mode, before):
-        with open(self.target, "wb") as f:
-            f.write(before)
+    def run_at_offsets(self, input_is_file, mode):
+        open(self.target, "wb").close()
         with open(self.source, "rb") as stdin, open(self.target, mode) as stdout:
             stdin.seek(100)
             stdout.seek(0, os.SEEK_END)
@@ -125,13 +124,14 @@ class Offsets(unittest.TestCase):
             self.assertEqual(os.lseek(stdout.fileno(), 0, os.SEEK_CUR), len(written))
             if input_is_file:
                 self.assertEqual(os.lseek(stdin.fileno(), 0, os.SEEK_CUR), len(self.data))
-        self.assertTrue(written.startswith(before))
-        self.assertEqual(bodies(written[len(before):]), self.data[100:])
+        self.assertEqual(bodies(written), self.data[100:])
 
     def test_both_descriptors_at_an_offset(self):
+        # The output at its start, read-write, over nothing: past its start
+        # it is refused (AppendOntoBytes).
         for input_is_file in (False, True):
             with self.subTest(input_is_file=input_is_file):
-                self.run_at_offsets(input_is_file, "r+b", self.before)
+                self.run_at_offsets(input_is_file, "r+b")
 
     def test_appending_output(self):
         # With O_APPEND a positioned write would still append, so no header
@@ -139,7 +139,7 @@ class Offsets(unittest.TestCase):
         # is refused (AppendOntoBytes).
         for input_is_file in (False, True):
             with self.subTest(input_is_file=input_is_file):
-                self.run_at_offsets(input_is_file, "ab", b"")
+                self.run_at_offsets(input_is_file, "ab")
 
 
 class AppendOntoBytes(unittest.TestCase):
@@ -165,6 +165,27 @@ class AppendOntoBytes(unittest.TestCase):
                     self.assertEqual(result.stderr, APPEND_ONTO_BYTES if errors == "pipe"
                                      else b"")
                     self.assertEqual(read_file(path), held)
+
+    def test_a_second_run_into_the_same_descriptor_is_refused(self):
+        # { a; b; } > f, or for ... done > f: the second archive would
+        # follow the first's end marker, where every reader stops, and
+        # its entries would never be seen. Likewise after any bytes that
+        # another command wrote there first.
+        path = os.path.join(scratch_directory(self), "two.tar")
+        first, second = pattern(10000, seed=21), pattern(300000, seed=22)
+        for before in ("a run", "a command"):
+            with self.subTest(before=before):
+                with open(path, "wb") as out:
+                    if before == "a run":
+                        self.assertEqual(run(["-f", "a", "-s", "1000"], first,
+                                             stdout=out).status, 0)
+                    else:
+                        out.write(b"dump of monday\n")
+                        out.flush()
+                    held = read_file(path)
+                    result = run(["-f", "b", "-s", "1000"], second, stdout=out)
+                self.assertEqual((result.status, result.stderr), (1, APPEND_ONTO_BYTES))
+                self.assertEqual(read_file(path), held)
 
 
 class InputThatFails(unittest.TestCase):

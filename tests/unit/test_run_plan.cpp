@@ -197,7 +197,19 @@ TEST(PlanRun, EndsThatNoArchiveMayStartWith)
 		terminal_errors, freebsd_offers},
 	    {"appending to an empty file", pipe_end(), with_flags(regular_file(2), false, true),
 		nullptr},
-	    {"a file that holds bytes, not appended to", pipe_end(), regular_file(2, 0, 1),
+	    {"a file that holds bytes, written from its start (1<>)", pipe_end(),
+		regular_file(2, 0, 1), nullptr},
+	    // Past its start the archive follows bytes that other runs or
+	    // commands wrote there ({ a; b; } > f), where no reader looks.
+	    {"a file written past its start", pipe_end(), regular_file(2, 1, 1), append},
+	    {"a file written past its end, a hole before it", pipe_end(), regular_file(2, 512, 0),
+		append},
+	    {"a block device written past its start", pipe_end(),
+		[] {
+			Descriptor at = device(S_IFBLK, 0x700, 5);
+			at.offset = 4096;
+			return at;
+		}(),
 		nullptr},
 	    {"a pipe opened to append", pipe_end(3), with_flags(pipe_end(), false, true),
 		nullptr},
